@@ -1,0 +1,325 @@
+#include "store/zip/pbkdf2.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "base/crypto.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QN_SHA_NI 1
+#else
+#define QN_SHA_NI 0
+#endif
+
+namespace qn::zip {
+namespace {
+
+using State = std::array<std::uint32_t, 5>;
+constexpr State kIv = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+// Length, in bits, of an HMAC-SHA1 inner or outer message: one pad block and a digest.
+constexpr std::uint32_t kPaddedDigestBits = (64 + 20) * 8;
+
+inline std::uint32_t rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline std::uint32_t load_be(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+void compress_portable(State& st, const std::uint32_t block[16]) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) w[i] = block[i];
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
+    for (int i = 0; i < 80; ++i) {
+        std::uint32_t f, k;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999u;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1u;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDCu;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6u;
+        }
+        std::uint32_t t = rol(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = rol(b, 30);
+        b = a;
+        a = t;
+    }
+    st[0] += a;
+    st[1] += b;
+    st[2] += c;
+    st[3] += d;
+    st[4] += e;
+    crypto::wipe(w, sizeof w);
+}
+
+// SHA-1 of `msg` continued from `st`, which has already consumed `done` bytes (a whole
+// number of blocks). Used for the pads and the first HMAC round only.
+State sha1_continue(State st, std::uint64_t done, std::span<const std::uint8_t> msg) {
+    std::vector<std::uint8_t> buf(msg.begin(), msg.end());
+    std::uint64_t bits = (done + msg.size()) * 8;
+    buf.push_back(0x80);
+    while (buf.size() % 64 != 56) buf.push_back(0);
+    for (int i = 7; i >= 0; --i) buf.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    std::uint32_t w[16];
+    for (std::size_t off = 0; off < buf.size(); off += 64) {
+        for (int i = 0; i < 16; ++i) w[i] = load_be(&buf[off + 4 * i]);
+        compress_portable(st, w);
+    }
+    crypto::wipe(buf.data(), buf.size());
+    crypto::wipe(w, sizeof w);
+    return st;
+}
+
+State pad_state(std::span<const std::uint8_t> key, std::uint8_t pad) {
+    std::uint8_t block[64];
+    std::memset(block, pad, sizeof block);
+    for (std::size_t i = 0; i < key.size(); ++i) block[i] ^= key[i];
+    std::uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+    State st = kIv;
+    compress_portable(st, w);
+    crypto::wipe(block, sizeof block);
+    crypto::wipe(w, sizeof w);
+    return st;
+}
+
+// The digest `u` (as words) as the single padded block of the next HMAC half.
+inline void digest_block(const State& u, std::uint32_t w[16]) {
+    for (int i = 0; i < 5; ++i) w[i] = u[i];
+    w[5] = 0x80000000u;
+    for (int i = 6; i < 15; ++i) w[i] = 0;
+    w[15] = kPaddedDigestBits;
+}
+
+// Iterations 2..n for `lanes` output blocks at once: u holds U1 and t the running XOR.
+void iterate_portable(const State& ipad, const State& opad, State* u, State* t, int lanes,
+                      unsigned iterations) {
+    std::uint32_t w[16];
+    for (unsigned it = 1; it < iterations; ++it) {
+        for (int l = 0; l < lanes; ++l) {
+            State x = ipad;
+            digest_block(u[l], w);
+            compress_portable(x, w);
+            State y = opad;
+            digest_block(x, w);
+            compress_portable(y, w);
+            u[l] = y;
+            for (int i = 0; i < 5; ++i) t[l][i] ^= y[i];
+        }
+    }
+    crypto::wipe(w, sizeof w);
+}
+
+#if QN_SHA_NI
+
+#if defined(__i386__)
+#define QN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer))
+#else
+#define QN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+#endif
+
+// One SHA-1 compression in the SHA instruction layout: abcd holds a in its top word,
+// e holds e in its top word and zeros below; m are the four message quarters with the
+// first word of each in its top element.
+struct NiLane {
+    __m128i abcd, e, m[4];
+};
+
+template <int G, int L>
+QN_SHA_TARGET inline void ni_group(NiLane (&x)[L], __m128i (&e)[L][2]) {
+    constexpr int cur = G % 2, other = (G + 1) % 2;
+    constexpr int mi = G % 4;
+    for (int l = 0; l < L; ++l) {
+        if constexpr (G == 0) {
+            e[l][0] = _mm_add_epi32(e[l][0], x[l].m[0]);
+        } else {
+            e[l][cur] = _mm_sha1nexte_epu32(e[l][cur], x[l].m[mi]);
+        }
+        e[l][other] = x[l].abcd;
+        if constexpr (G >= 3 && G <= 18) x[l].m[(G + 1) % 4] = _mm_sha1msg2_epu32(x[l].m[(G + 1) % 4], x[l].m[mi]);
+        x[l].abcd = _mm_sha1rnds4_epu32(x[l].abcd, e[l][cur], G / 5);
+        if constexpr (G >= 1 && G <= 16) x[l].m[(G + 3) % 4] = _mm_sha1msg1_epu32(x[l].m[(G + 3) % 4], x[l].m[mi]);
+        if constexpr (G >= 2 && G <= 17) x[l].m[(G + 2) % 4] = _mm_xor_si128(x[l].m[(G + 2) % 4], x[l].m[mi]);
+    }
+    if constexpr (G < 19) ni_group<G + 1, L>(x, e);
+}
+
+// Compresses one block per lane; x[l].abcd and x[l].e are updated in place.
+template <int L>
+QN_SHA_TARGET inline void ni_compress(NiLane (&x)[L]) {
+    __m128i save_abcd[L], save_e[L], e[L][2];
+    for (int l = 0; l < L; ++l) {
+        save_abcd[l] = x[l].abcd;
+        save_e[l] = x[l].e;
+        e[l][0] = x[l].e;
+        e[l][1] = _mm_setzero_si128();
+    }
+    ni_group<0, L>(x, e);
+    for (int l = 0; l < L; ++l) {
+        x[l].e = _mm_sha1nexte_epu32(e[l][0], save_e[l]);
+        x[l].abcd = _mm_add_epi32(x[l].abcd, save_abcd[l]);
+    }
+}
+
+QN_SHA_TARGET inline __m128i ni_abcd(const State& s) { return _mm_set_epi32(int(s[0]), int(s[1]), int(s[2]), int(s[3])); }
+QN_SHA_TARGET inline __m128i ni_e(const State& s) { return _mm_set_epi32(int(s[4]), 0, 0, 0); }
+
+template <int L>
+QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, State* t, unsigned iterations) {
+    const __m128i ipad_abcd = ni_abcd(ipad), ipad_e = ni_e(ipad);
+    const __m128i opad_abcd = ni_abcd(opad), opad_e = ni_e(opad);
+    const __m128i pad_word = _mm_set_epi32(0, int(0x80000000u), 0, 0);
+    const __m128i len_words = _mm_set_epi32(0, 0, 0, int(kPaddedDigestBits));
+    __m128i u_abcd[L], u_e[L], t_abcd[L], t_e[L];
+    for (int l = 0; l < L; ++l) {
+        u_abcd[l] = ni_abcd(u[l]);
+        u_e[l] = ni_e(u[l]);
+        t_abcd[l] = ni_abcd(t[l]);
+        t_e[l] = ni_e(t[l]);
+    }
+    NiLane x[L];
+    for (unsigned it = 1; it < iterations; ++it) {
+        for (int l = 0; l < L; ++l) {
+            x[l].abcd = ipad_abcd;
+            x[l].e = ipad_e;
+            x[l].m[0] = u_abcd[l];
+            x[l].m[1] = _mm_or_si128(u_e[l], pad_word);
+            x[l].m[2] = _mm_setzero_si128();
+            x[l].m[3] = len_words;
+        }
+        ni_compress<L>(x);
+        for (int l = 0; l < L; ++l) {
+            x[l].m[0] = x[l].abcd;
+            x[l].m[1] = _mm_or_si128(x[l].e, pad_word);
+            x[l].m[2] = _mm_setzero_si128();
+            x[l].m[3] = len_words;
+            x[l].abcd = opad_abcd;
+            x[l].e = opad_e;
+        }
+        ni_compress<L>(x);
+        for (int l = 0; l < L; ++l) {
+            u_abcd[l] = x[l].abcd;
+            u_e[l] = x[l].e;
+            t_abcd[l] = _mm_xor_si128(t_abcd[l], u_abcd[l]);
+            t_e[l] = _mm_xor_si128(t_e[l], u_e[l]);
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        alignas(16) std::uint32_t w[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(w), t_abcd[l]);
+        t[l] = {w[3], w[2], w[1], w[0], static_cast<std::uint32_t>(_mm_extract_epi32(t_e[l], 3))};
+        crypto::wipe(w, sizeof w);
+    }
+    // Key material must not linger in the stack slots the compiler spilled to.
+    for (int l = 0; l < L; ++l) {
+        u_abcd[l] = t_abcd[l] = u_e[l] = t_e[l] = _mm_setzero_si128();
+        x[l] = NiLane{};
+    }
+    crypto::wipe(u_abcd, sizeof u_abcd);
+    crypto::wipe(t_abcd, sizeof t_abcd);
+    crypto::wipe(x, sizeof x);
+}
+
+bool cpu_has_sha() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!ssse3 || !sse41) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b >> 29) & 1;
+}
+#else
+bool cpu_has_sha() { return false; }
+#endif
+
+std::atomic<bool> force_portable{false};
+
+bool use_ni() {
+    static const bool has = cpu_has_sha();
+    return has && !force_portable.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool sha1_uses_cpu_instructions() { return use_ni(); }
+void sha1_force_portable(bool on) { force_portable.store(on); }
+
+void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                      unsigned iterations, std::span<std::uint8_t> out) {
+    if (out.empty()) return;
+    if (iterations == 0) iterations = 1;
+    // HMAC keys longer than a block are hashed first.
+    std::array<std::uint8_t, 20> hashed{};
+    std::span<const std::uint8_t> key = password;
+    if (password.size() > 64) {
+        State h = sha1_continue(kIv, 0, password);
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 4; ++j) hashed[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        crypto::wipe(h.data(), sizeof h);
+        key = hashed;
+    }
+    State ipad = pad_state(key, 0x36);
+    State opad = pad_state(key, 0x5c);
+    crypto::wipe(hashed.data(), hashed.size());
+
+    const std::size_t blocks = (out.size() + 19) / 20;
+    std::vector<std::uint8_t> msg(salt.begin(), salt.end());
+    msg.resize(salt.size() + 4);
+    constexpr int kLanes = 4;
+    for (std::size_t first = 0; first < blocks; first += kLanes) {
+        const int lanes = static_cast<int>(std::min<std::size_t>(kLanes, blocks - first));
+        State u[kLanes]{}, t[kLanes]{};
+        for (int l = 0; l < lanes; ++l) {
+            const std::uint32_t index = static_cast<std::uint32_t>(first + l + 1);
+            for (int j = 0; j < 4; ++j) msg[salt.size() + j] = static_cast<std::uint8_t>(index >> (24 - 8 * j));
+            const State inner = sha1_continue(ipad, 64, msg);
+            std::uint8_t inner_bytes[20];
+            for (int i = 0; i < 5; ++i)
+                for (int j = 0; j < 4; ++j) inner_bytes[4 * i + j] = static_cast<std::uint8_t>(inner[i] >> (24 - 8 * j));
+            u[l] = sha1_continue(opad, 64, inner_bytes);
+            t[l] = u[l];
+            crypto::wipe(inner_bytes, sizeof inner_bytes);
+        }
+#if QN_SHA_NI
+        if (use_ni()) {
+            switch (lanes) {
+                case 1: iterate_ni<1>(ipad, opad, u, t, iterations); break;
+                case 2: iterate_ni<2>(ipad, opad, u, t, iterations); break;
+                case 3: iterate_ni<3>(ipad, opad, u, t, iterations); break;
+                default: iterate_ni<4>(ipad, opad, u, t, iterations); break;
+            }
+        } else {
+            iterate_portable(ipad, opad, u, t, lanes, iterations);
+        }
+#else
+        iterate_portable(ipad, opad, u, t, lanes, iterations);
+#endif
+        for (int l = 0; l < lanes; ++l) {
+            for (int i = 0; i < 20; ++i) {
+                const std::size_t pos = (first + l) * 20 + i;
+                if (pos < out.size()) out[pos] = static_cast<std::uint8_t>(t[l][i / 4] >> (24 - 8 * (i % 4)));
+            }
+        }
+        crypto::wipe(u, sizeof u);
+        crypto::wipe(t, sizeof t);
+    }
+    crypto::wipe(msg.data(), msg.size());
+    crypto::wipe(ipad.data(), sizeof ipad);
+    crypto::wipe(opad.data(), sizeof opad);
+}
+
+}  // namespace qn::zip

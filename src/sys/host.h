@@ -1,0 +1,32 @@
+#pragma once
+// Facts about the machine and the process the run needs before anything else.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qn::sys {
+
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual Result<std::string> host_name() = 0;
+    virtual Result<std::string> executable_path() = 0;
+    virtual Result<std::string> working_directory() = 0;
+    // "NAME=value" pairs, UTF-8, in the order the system gives them.
+    virtual std::vector<std::string> environment() = 0;
+    virtual std::optional<std::string> getenv(std::string_view name) = 0;
+    virtual std::string temp_directory() = 0;
+    // Opens a raw device for reading and closes it again (the administrator probe).
+    virtual Status probe_raw_device(std::string_view device) = 0;
+    virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+// The process-wide host; tests install a fake with set_host.
+Host& host();
+void set_host(Host* h);  // nullptr restores the real one
+
+}  // namespace qn::sys

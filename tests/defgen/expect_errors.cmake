@@ -1,0 +1,22 @@
+# Runs defgen on one bad fixture. It must fail, and its messages must contain every text
+# the fixture lists on lines beginning "# expect: ".
+file(STRINGS ${FIXTURE} expects REGEX "^# expect: ")
+if(NOT expects)
+  message(FATAL_ERROR "${FIXTURE} lists no expected message")
+endif()
+execute_process(COMMAND ${DEFGEN} ${FIXTURE}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "defgen accepted ${FIXTURE}:\n${out}")
+endif()
+set(missing "")
+foreach(e IN LISTS expects)
+  string(REPLACE "# expect: " "" e "${e}")
+  string(FIND "${err}" "${e}" pos)
+  if(pos EQUAL -1)
+    string(APPEND missing "  ${e}\n")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "messages not printed:\n${missing}defgen said (exit ${rc}):\n${err}")
+endif()
