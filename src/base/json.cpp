@@ -10,9 +10,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that pass unescaped: printable ASCII except " \ < > &.
+// Bytes below 0x80 that pass unescaped: printable ASCII except " \ < > &, and DEL.
 constexpr bool plain_ascii(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 void append_u00(std::string& out, unsigned char c) {
@@ -75,12 +75,9 @@ std::string quote_string(std::string_view s) {
 
 std::string format_float(double v) {
     if (!std::isfinite(v)) return "null";
-    char buf[64];
     double a = std::fabs(v);
     bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string s(buf, r.ptr);
+    std::string s = format_float_go(v, exp_form ? 'e' : 'f');
     if (exp_form) {
         // e-07 -> e-7, as Go's encoder trims a single-digit negative exponent.
         std::size_t n = s.size();
@@ -371,7 +368,7 @@ Value::Value(std::string_view s) : text_(quote_string(s)), empty_(s.empty()) {}
 
 Value::Value(const std::string& s) : Value(std::string_view(s)) {}
 
-Value::Value(const Object& o) : empty_(false) {
+Value::Value(const Object& o) : text_(), empty_(false) {
     text_.reserve(o.body().size() + 2);
     text_.push_back('{');
     text_ += o.body();
@@ -380,7 +377,7 @@ Value::Value(const Object& o) : empty_(false) {
 
 Value::Value(const Map& m) : text_(m.encode()), empty_(m.size() == 0) {}
 
-Value::Value(const Array& a) : empty_(a.size() == 0) {
+Value::Value(const Array& a) : text_(), empty_(a.size() == 0) {
     text_.reserve(a.body().size() + 2);
     text_.push_back('[');
     text_ += a.body();

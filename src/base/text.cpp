@@ -228,6 +228,57 @@ std::string list_text(std::span<const std::string> items) {
     return out;
 }
 
+std::string format_float_go(double v, char fmt) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    // The shortest round-trip digits and the decimal exponent, from the scientific form.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool neg = sci.front() == '-';
+    if (neg) sci.remove_prefix(1);
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    if (digits == "0") exp = 0;
+    if (fmt == 'g') fmt = (exp < -4 || exp >= 6) ? 'e' : 'f';
+    std::string out;
+    if (neg) out.push_back('-');
+    if (fmt == 'e') {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exp < 0 ? '-' : '+');
+        int a = exp < 0 ? -exp : exp;
+        if (a < 10) out.push_back('0');
+        out += std::to_string(a);
+        return out;
+    }
+    // 'f': digits d1 d2 ... with the point after position exp + 1.
+    int point = exp + 1;
+    auto n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
 std::string fixed(double v, int precision) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -294,28 +345,12 @@ const char* type_name(const FormatArg& a) {
     return "?";
 }
 
-std::string float_g(double v) {
-    // Go's %v of a float64 (shortest %g): exponent form when the exponent is below -4 or
-    // at least 6, with at least two exponent digits.
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    auto e = sci.find('e');
-    int exp = std::atoi(sci.c_str() + e + 1);
-    if (exp < -4 || exp >= 6) return sci;
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-
 std::string plain_value(const FormatArg& a) {
     switch (a.kind) {
         case FormatArg::Kind::String: return a.str;
         case FormatArg::Kind::Int: return a.stringer ? a.str : std::to_string(a.i);
         case FormatArg::Kind::Uint: return a.stringer ? a.str : std::to_string(a.u);
-        case FormatArg::Kind::Float: return float_g(a.f);
+        case FormatArg::Kind::Float: return format_float_go(a.f, 'g');
         case FormatArg::Kind::Bool: return a.b ? "true" : "false";
         case FormatArg::Kind::List: return list_text(a.list);
     }
@@ -443,7 +478,7 @@ void format_one(std::string& out, const Spec& sp, const FormatArg& a) {
             } else if (std::isinf(v)) {
                 body = v > 0 ? "+Inf" : "-Inf";
             } else if (sp.verb == 'g' && sp.precision < 0) {
-                body = float_g(v);
+                body = format_float_go(v, 'g');
             } else {
                 char buf[400];
                 int prec = sp.precision < 0 ? 6 : sp.precision;

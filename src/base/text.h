@@ -65,6 +65,12 @@ inline std::string list_text(const std::vector<std::string>& items) {
     return list_text(std::span<const std::string>(items));
 }
 
+// strconv.FormatFloat(v, fmt, -1, 64) for fmt 'f', 'e' or 'g': the shortest digits that
+// read back to v; 'f' pads them with zeros ("12345678901234567000"), 'e' writes at least
+// two exponent digits ("1e+06"), 'g' is 'e' when the exponent is below -4 or at least 21
+// when... see below. NaN and infinities as "NaN", "+Inf", "-Inf".
+std::string format_float_go(double v, char fmt);
+
 // %.<precision>f with correct rounding; "NaN", "+Inf", "-Inf" as Go prints them.
 std::string fixed(double v, int precision);
 inline std::string fixed1(double v) { return fixed(v, 1); }  // %.1f

@@ -23,6 +23,13 @@ public:
     // Opens a raw device for reading and closes it again (the administrator probe).
     virtual Status probe_raw_device(std::string_view device) = 0;
     virtual std::chrono::system_clock::time_point now() = 0;
+
+    // Files the run itself makes (output directory, temporary directory). The real
+    // hosts share one implementation over std::filesystem.
+    virtual Status make_dirs(const std::string& path);  // missing parents too; 0700
+    virtual Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix);
+    virtual Status write_file(const std::string& path, std::string_view content);  // 0644
+    virtual Status remove_all(const std::string& path);
 };
 
 // The process-wide host; tests install a fake with set_host.

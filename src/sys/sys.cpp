@@ -1,4 +1,9 @@
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/crypto.h"
 
 #include "sys/console.h"
 #include "sys/host.h"
@@ -25,5 +30,62 @@ Console& console() {
     return c ? *c : real_console();
 }
 void set_console(Console* c) { g_console.store(c); }
+
+namespace {
+
+std::filesystem::path fs_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+Error fs_error(const std::string& op, const std::string& path, const std::error_code& ec) {
+    Error e(op + " " + path + ": " + ec.message());
+    if (ec == std::errc::no_such_file_or_directory) return std::move(e).with_not_exist();
+    return e;
+}
+
+}  // namespace
+
+Status Host::make_dirs(const std::string& path) {
+    std::error_code ec;
+    auto p = fs_path(path);
+    std::filesystem::create_directories(p, ec);
+    if (ec) return fail(fs_error("mkdir", path, ec));
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+    return ok();
+}
+
+Result<std::string> Host::make_temp_dir(const std::string& parent, const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t r[4];
+        crypto::random_bytes(r);
+        std::uint32_t n = (std::uint32_t(r[0]) << 24 | std::uint32_t(r[1]) << 16 | std::uint32_t(r[2]) << 8 | r[3]) %
+                          1000000000u;
+        auto p = fs_path(parent) / fs_path(prefix + std::to_string(n));
+        std::error_code ec;
+        if (std::filesystem::create_directory(p, ec)) {
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+            auto u8 = p.u8string();
+            return std::string(u8.begin(), u8.end());
+        }
+        if (ec) return fail(fs_error("mkdir", p.string(), ec));
+    }
+    return fail("mkdir " + parent + ": no unused name for a temporary directory");
+}
+
+Status Host::write_file(const std::string& path, std::string_view content) {
+    std::ofstream f(fs_path(path), std::ios::binary | std::ios::trunc);
+    if (!f) return fail("open " + path + ": cannot create file");
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    f.close();
+    if (!f) return fail("write " + path + ": write failed");
+    return ok();
+}
+
+Status Host::remove_all(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(fs_path(path), ec);
+    if (ec) return fail(fs_error("remove", path, ec));
+    return ok();
+}
 
 }  // namespace qn::sys

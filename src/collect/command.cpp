@@ -1,0 +1,20 @@
+#include "collect/command.h"
+
+#include "collect/version.h"
+
+namespace qn::collect {
+
+Outcome Collect(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
+                const EmbeddedFiles& embedded, const std::string& output_flag) {
+    auto [restore, note] = quietConsole();
+    struct Restore {
+        std::function<void()> f;
+        ~Restore() { f(); }
+    } restore_at_end{restore};
+    Hooks hooks = default_hooks();
+    hooks.output_flag = [output_flag] { return output_flag; };
+    hooks.console_note = note;
+    return collectRun(config, all, embedded, hooks);
+}
+
+}  // namespace qn::collect

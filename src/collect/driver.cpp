@@ -1,0 +1,299 @@
+#include "collect/driver.h"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "artifacts/model_json.h"
+#include "base/timefmt.h"
+#include "collect/progress.h"
+#include "collect/version.h"
+#include "sys/host.h"
+
+namespace qn::collect {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+std::mutex g_panic_mu;
+std::vector<PanicRecord> g_panics;
+
+// Clean-ups run in reverse order of scheduling on every way out.
+class Cleanups {
+public:
+    void schedule(std::function<void()> f) { steps_.push_back(std::move(f)); }
+    void run() {
+        while (!steps_.empty()) {
+            auto f = std::move(steps_.back());
+            steps_.pop_back();
+            try {
+                f();
+            } catch (...) {
+                // A clean-up that fails must not keep the later ones from running.
+            }
+        }
+    }
+    ~Cleanups() { run(); }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+std::string panic_value(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown critical error";
+    }
+}
+
+void record_panic(const std::string& ended, const std::string& value) {
+    Progress pr = progressOf();
+    std::lock_guard lock(g_panic_mu);
+    g_panics.push_back({ended, pr.phase, pr.artifact, pr.source, value});
+    if (g_panics.size() > 20) g_panics.resize(20);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The stand-in collector: until the source handlers exist, every source is reported as
+// not collected by this build.
+class NotYetCollector final : public SourceCollector {
+public:
+    void Collect(const std::string& definition, const artifacts::Source& source) override {
+        QN_LOG("could not collect %s: source type %s is not collected by this build", definition, source.Type);
+    }
+    bool Interrupted() override { return interruptRequested(); }
+};
+
+void collectArtifact(SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index, int count) {
+    try {
+        auto start = std::chrono::steady_clock::now();
+        QN_LOGPRINT("Collecting %s (%d/%d)", d.Name, index + 1, count);
+        int m = static_cast<int>(d.Sources.size());
+        for (int j = 0; j < m; ++j) {
+            setSource(j + 1, m, d.Sources[j]);
+            collector.Collect(d.Name, d.Sources[j]);
+        }
+        QN_LOG("Collected %s in %s seconds", d.Name, fixed1(seconds_since(start)));
+    } catch (...) {
+        std::string value = panic_value(std::current_exception());
+        record_panic("the artifact", value);
+        QN_LOG("critical error while collecting %s: %s", d.Name, value);
+    }
+}
+
+Status collectArtifacts(RunStore& store, const std::string& temp_dir,
+                        const std::vector<artifacts::ArtifactDefinition>& all,
+                        const std::vector<artifacts::ArtifactDefinition>& selected,
+                        std::chrono::steady_clock::time_point start, const Hooks& hooks,
+                        const std::function<void()>& hunt) {
+    auto collector = hooks.new_collector(store, temp_dir, all);
+    if (!collector) return fail(Error::wrap("Collector creation failed", collector.error()));
+    int n = static_cast<int>(selected.size());
+    for (int i = 0; i < n; ++i) {
+        if ((*collector)->Interrupted()) return fail(errInterrupted());
+        const auto& d = selected[i];
+        setArtifact(d.Name, i + 1, n);
+        collectArtifact(**collector, d, i, n);
+        for (const auto& s : d.Sources) {
+            if (s.Type == artifacts::SourceType::HomeScan) {
+                setPhase("hunt");
+                hunt();
+                setPhase("collecting");
+                break;
+            }
+        }
+    }
+    if ((*collector)->Interrupted()) return fail(errInterrupted());
+    QN_LOG("Collected artifacts in %s seconds", fixed1(seconds_since(start)));
+    return ok();
+}
+
+// Stand-in until the zip store is wired in: keeps counts, writes no content.
+class CountingStore final : public RunStore {
+public:
+    Status write_log(std::string_view) override { return ok(); }
+    Status InsertStruct(std::string_view table, std::string_view, const std::string&) override {
+        ++entries_;
+        ++counts_[std::string("artifacts/") + std::string(table)];
+        return ok();
+    }
+    Status StoreText(std::string_view, std::string_view) override {
+        ++entries_;
+        return ok();
+    }
+    Status Close() override { return ok(); }
+    std::int64_t Entries() override { return entries_; }
+    std::string EntryCounts() override { return std::to_string(entries_) + " entries"; }
+
+private:
+    std::int64_t entries_ = 0;
+    std::map<std::string, int> counts_;
+};
+
+}  // namespace
+
+Result<CreatedStore> createStore(const std::string& path, const artifacts::Configuration& config,
+                                 const std::vector<artifacts::ArtifactDefinition>& selected) {
+    if (auto s = sys::host().write_file(path, ""); !s) return fail(s.error());
+    auto store = std::make_shared<CountingStore>();
+    CreatedStore c{store, [store] { return store->Close(); }};
+    Status first = store->InsertStruct("_config", "definitions",
+                                       artifacts::to_json_value(selected).text());
+    if (first) first = store->InsertStruct("_config", "artifacts", json::Value(config.Artifacts).text());
+    if (!first) {
+        (void)c.teardown();
+        return fail(first.error());
+    }
+    return c;
+}
+
+void requestInterrupt() { g_interrupted.store(true); }
+bool interruptRequested() { return g_interrupted.load(); }
+void resetInterrupt() { g_interrupted.store(false); }
+const Error& errInterrupted() {
+    static const Error e = Error::named("collection interrupted");
+    return e;
+}
+
+std::vector<PanicRecord> recordedPanics() {
+    std::lock_guard lock(g_panic_mu);
+    return g_panics;
+}
+
+Hooks default_hooks() {
+    Hooks h;
+    h.output_flag = [] { return std::string(); };
+    h.unpack = unpack;
+    h.enforce_admin = enforceAdmin;
+    h.create_store = createStore;
+    h.new_collector = [](RunStore&, const std::string&, const std::vector<artifacts::ArtifactDefinition>&)
+        -> Result<std::unique_ptr<SourceCollector>> { return std::make_unique<NotYetCollector>(); };
+    return h;
+}
+
+Outcome collectRun(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
+                   const EmbeddedFiles& embedded, const Hooks& hooks) {
+    Outcome out;
+    Status& result = out.status;
+    std::optional<std::string> panic;  // the value of a critical error that ended the collection
+    {
+        Cleanups cleanups;
+        // C1: the last-resort catch is the try/catch around the steps below.
+        try {
+            {
+                std::lock_guard lock(g_panic_mu);
+                g_panics.clear();
+            }
+            auto start = std::chrono::steady_clock::now();
+            Time started = Time::from(sys::host().now());
+            resetProgress();
+            resetLastLine();
+            setPhase("starting");
+            std::vector<std::string> environment = sys::host().environment();
+
+            out.run = newRun(config, hooks.output_flag ? hooks.output_flag() : std::string());
+            const Run& run = *out.run;
+
+            logging::setup_logging(run.LogfilePath);
+            cleanups.schedule([] { logging::close_logging(); });                     // C2
+            cleanups.schedule([&] { sayEnd(out.run ? &*out.run : nullptr, result); });  // C3
+
+            logging::log_print(versionLogLine());
+            logging::log_print("Start to collect forensic artifacts. This might take a while.");
+            if (!hooks.console_note.empty()) logging::log_print(hooks.console_note);
+
+            Unpacked tmp = hooks.unpack(embedded);
+            if (!tmp.status) {
+                if (!tmp.dir.empty()) (void)sys::host().remove_all(tmp.dir);
+                logging::log_print(tmp.status.error().text());
+                result = tmp.status;
+                return out;
+            }
+            std::string temp_dir = tmp.dir;
+            cleanups.schedule([temp_dir] { (void)sys::host().remove_all(temp_dir); });  // C4
+
+            if (auto s = hooks.enforce_admin(!config.User); !s) {
+                logging::log_print(s.error().text());
+                result = fail(ErrNotAdmin());
+                return out;
+            }
+
+            auto selected = filterArtifacts(config, all);
+            if (!selected) {
+                logging::log_print(selected.error().text());
+                result = fail(selected.error());
+                return out;
+            }
+
+            auto created = hooks.create_store(run.StorePath, config, *selected);
+            if (!created) {
+                logging::log_print(created.error().text());
+                result = fail(created.error());
+                return out;
+            }
+            std::shared_ptr<RunStore> store = created->store;
+            auto teardown = created->teardown;
+            bool store_open = true;
+            cleanups.schedule([&, store, teardown] {  // C7
+                if (!store_open) return;
+                store_open = false;
+                logging::reset_logger();
+                if (auto s = teardown(); !s) QN_LOGPRINT("Close Store failed: %s", s.error());
+            });
+
+            logging::add_logger(store.get());
+            (void)logging::log_to(*store, __FILE__, __LINE__, versionLogLine());
+            writeEnvironment(*store, environment);
+            writeVersion(*store, started);
+
+            std::string reason = buildNoScannerReason();
+            logging::log_print("hunt scanning disabled in this build: " + reason);
+            logging::log_print("process memory scanning (PROCESS_MEMSCAN) disabled in this build: " + reason);
+            auto hunt = [] {};
+
+            setPhase("collecting");
+            Status collected = collectArtifacts(*store, temp_dir, all, *selected, start, hooks, hunt);
+            setPhase("hunt");
+            hunt();
+
+            if (!collected && !collected.error().is(errInterrupted())) {
+                logging::log_print(collected.error().text());
+                result = collected;
+                return out;
+            }
+
+            setPhase("closing");
+            store_open = false;
+            store->EndOpenEntry();
+            if (!collected) logging::log_print(collected.error().text());
+            logging::reset_logger();
+            if (auto s = teardown(); !s) {
+                QN_LOGPRINT("Close Store failed: %s", s.error());
+                result = s;
+            } else {
+                result = collected;
+                auto panics = recordedPanics();
+                if ((result || result.error().is(errInterrupted())) && !panics.empty()) {
+                    result = fail(panicError(panics.front().value));
+                }
+            }
+            if (result) {
+                QN_LOGPRINT("Collection done. Archive entries: %d (%s)", store->Entries(), store->EntryCounts());
+            }
+        } catch (...) {
+            panic = panic_value(std::current_exception());
+            record_panic("the collection", *panic);
+            QN_LOG("critical error: %s", *panic);
+            result = fail(panicError(*panic));
+        }
+    }
+    return out;
+}
+
+}  // namespace qn::collect

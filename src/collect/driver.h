@@ -1,0 +1,89 @@
+#pragma once
+// The collection driver: sets the run up, walks the selected definitions through the
+// collector, writes the summaries and closes the archive, with clean-ups that run on
+// every way out.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "artifacts/model.h"
+#include "base/error.h"
+#include "collect/log.h"
+#include "collect/run.h"
+
+namespace qn::collect {
+
+// The archive as the run writes into it. The zip store implements it.
+class RunStore : public logging::Writer {
+public:
+    // One JSON record: artifacts/<table>/<id>.json.
+    virtual Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) = 0;
+    // One whole entry (summaries, records of the run).
+    virtual Status StoreText(std::string_view name, std::string_view content) = 0;
+    virtual void EndOpenEntry() {}
+    virtual Status Close() = 0;
+    virtual std::int64_t Entries() = 0;
+    virtual std::string EntryCounts() = 0;
+};
+
+// The collector as the driver uses it.
+class SourceCollector {
+public:
+    virtual ~SourceCollector() = default;
+    virtual void Collect(const std::string& definition, const artifacts::Source& source) = 0;
+    virtual bool Interrupted() = 0;
+};
+
+// A created archive: the store and how to tear it down (closes the store, then the file).
+struct CreatedStore {
+    std::shared_ptr<RunStore> store;
+    std::function<Status()> teardown;
+};
+
+// The collaborators the driver reaches through seams. Defaults are the real ones where
+// they exist.
+struct Hooks {
+    std::function<std::string()> output_flag;  // the -o value
+    std::function<Unpacked(const EmbeddedFiles&)> unpack;
+    std::function<Status(bool)> enforce_admin;
+    // Creates the archive file, the store over it, and writes the two _config records.
+    std::function<Result<CreatedStore>(const std::string& path, const artifacts::Configuration&,
+                                       const std::vector<artifacts::ArtifactDefinition>&)>
+        create_store;
+    std::function<Result<std::unique_ptr<SourceCollector>>(RunStore&, const std::string& temp_dir,
+                                                           const std::vector<artifacts::ArtifactDefinition>&)>
+        new_collector;
+    std::string console_note;  // from quietConsole, written after the start line
+};
+Hooks default_hooks();
+
+// The archive-file and store creation of the run (record writing included).
+Result<CreatedStore> createStore(const std::string& path, const artifacts::Configuration& config,
+                                 const std::vector<artifacts::ArtifactDefinition>& selected);
+
+// Runs one collection. The Run is returned whenever it was made.
+struct Outcome {
+    std::optional<Run> run;
+    Status status;
+};
+Outcome collectRun(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
+                   const EmbeddedFiles& embedded, const Hooks& hooks);
+
+// Interrupt request (the console handler calls it); the collection stops at its next
+// definition.
+void requestInterrupt();
+bool interruptRequested();
+void resetInterrupt();
+const Error& errInterrupted();
+
+// Critical errors recorded during the run.
+struct PanicRecord {
+    std::string ended;  // "the source", "the artifact", "the collection"
+    std::string phase, artifact, source, value;
+};
+std::vector<PanicRecord> recordedPanics();
+
+}  // namespace qn::collect
