@@ -169,6 +169,7 @@ std::vector<PanicRecord> recordedPanics() {
 Hooks default_hooks() {
     Hooks h;
     h.output_flag = [] { return std::string(); };
+    h.open_log = logging::setup_logging;
     h.unpack = unpack;
     h.enforce_admin = enforceAdmin;
     h.create_store = createStore;
@@ -200,7 +201,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             out.run = newRun(config, hooks.output_flag ? hooks.output_flag() : std::string());
             const Run& run = *out.run;
 
-            logging::setup_logging(run.LogfilePath);
+            hooks.open_log(run.LogfilePath);
             cleanups.schedule([] { logging::close_logging(); });                     // C2
             cleanups.schedule([&] { sayEnd(out.run ? &*out.run : nullptr, result); });  // C3
 

@@ -47,6 +47,7 @@ struct CreatedStore {
 // they exist.
 struct Hooks {
     std::function<std::string()> output_flag;  // the -o value
+    std::function<void(const std::string&)> open_log;  // opens the log file
     std::function<Unpacked(const EmbeddedFiles&)> unpack;
     std::function<Status(bool)> enforce_admin;
     // Creates the archive file, the store over it, and writes the two _config records.

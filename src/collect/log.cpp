@@ -161,6 +161,13 @@ void close_logging() {
     }
 }
 
+void reset_logging() {
+    close_logging();
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.dest = Dest::Stderr;
+}
+
 bool has_logfile() {
     auto& s = state();
     std::lock_guard lock(s.mu);

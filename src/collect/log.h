@@ -27,6 +27,8 @@ void add_logger(Writer* w);
 void reset_logger();
 void close_logging();
 bool has_logfile();
+// Back to the state at process start: no file, lines to standard error.
+void reset_logging();
 
 // One log line; `file` is the writing source file (its base name is printed).
 void log_line(const char* file, int line, std::string_view message);

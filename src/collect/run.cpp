@@ -84,7 +84,11 @@ Unpacked unpack(const EmbeddedFiles& files) {
     }
     u.dir = *dir;
     for (const auto& [rel, content] : files) {
-        std::string target = join_path(u.dir, rel);
+        std::string native = rel;
+        for (auto& ch : native) {
+            if (ch == '/') ch = '\\';
+        }
+        std::string target = join_path(u.dir, native);
         auto slash = target.find_last_of('\\');
         if (slash != std::string::npos && slash > u.dir.size()) {
             if (auto s = host.make_dirs(target.substr(0, slash)); !s) {

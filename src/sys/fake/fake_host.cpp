@@ -35,6 +35,29 @@ Status FakeHost::probe_raw_device(std::string_view device) {
     return ok();
 }
 
+Status FakeHost::make_dirs(const std::string& path) {
+    made_dirs.push_back(path);
+    return ok();
+}
+
+Result<std::string> FakeHost::make_temp_dir(const std::string& parent, const std::string& prefix) {
+    if (fail_temp_dir) return fail("mkdir " + parent + "\\" + prefix + ": Access is denied.");
+    std::string dir = parent + "\\" + prefix + std::to_string(++temp_counter);
+    made_dirs.push_back(dir);
+    return dir;
+}
+
+Status FakeHost::write_file(const std::string& path, std::string_view content) {
+    if (fail_write) return fail("open " + path + ": Access is denied.");
+    files[path] = std::string(content);
+    return ok();
+}
+
+Status FakeHost::remove_all(const std::string& path) {
+    removed.push_back(path);
+    return ok();
+}
+
 std::optional<Console::Handle> FakeConsole::stdin_handle() {
     if (!has_stdin) return std::nullopt;
     return Handle{3};

@@ -28,6 +28,19 @@ public:
     std::string temp_directory() override { return tmp; }
     Status probe_raw_device(std::string_view device) override;
     std::chrono::system_clock::time_point now() override { return clock; }
+
+    // File operations are recorded, not performed.
+    std::vector<std::string> made_dirs;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> removed;
+    bool fail_temp_dir = false;
+    bool fail_write = false;
+    int temp_counter = 0;
+
+    Status make_dirs(const std::string& path) override;
+    Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix) override;
+    Status write_file(const std::string& path, std::string_view content) override;
+    Status remove_all(const std::string& path) override;
 };
 
 class FakeConsole : public Console {

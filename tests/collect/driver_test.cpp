@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "collect/driver.h"
+#include "collect/progress.h"
+#include "collect/version.h"
+#include "sys/fake/fake_host.h"
+
+namespace qn::collect {
+namespace {
+
+using artifacts::ArtifactDefinition;
+using artifacts::Source;
+
+struct Captured {
+    std::string out, err;
+    Captured() {
+        logging::reset_logging();
+        logging::set_streams({[this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; }});
+    }
+    ~Captured() {
+        logging::reset_logging();
+        logging::set_streams({});
+    }
+    // Log lines without their date, time and position.
+    std::vector<std::string> log_messages() const {
+        std::vector<std::string> out_lines;
+        std::size_t pos = 0;
+        while (pos < err.size()) {
+            auto nl = err.find('\n', pos);
+            std::string line = err.substr(pos, nl - pos);
+            pos = nl == std::string::npos ? err.size() : nl + 1;
+            auto colon = line.find(": ");
+            if (colon != std::string::npos) out_lines.push_back(line.substr(colon + 2));
+        }
+        return out_lines;
+    }
+    bool logged(const std::string& msg) const {
+        for (const auto& m : log_messages()) {
+            if (m == msg) return true;
+        }
+        return false;
+    }
+};
+
+class MemoryStore final : public RunStore {
+public:
+    std::vector<std::string> names;
+    std::string log;
+    bool closed = false;
+    Status write_log(std::string_view line) override {
+        log += line;
+        return ok();
+    }
+    Status InsertStruct(std::string_view table, std::string_view id, const std::string&) override {
+        names.push_back("artifacts/" + std::string(table) + "/" + std::string(id) + ".json");
+        return ok();
+    }
+    Status StoreText(std::string_view name, std::string_view) override {
+        names.emplace_back(name);
+        return ok();
+    }
+    Status Close() override {
+        closed = true;
+        return ok();
+    }
+    std::int64_t Entries() override { return static_cast<std::int64_t>(names.size()); }
+    std::string EntryCounts() override { return "counts"; }
+};
+
+// Collects by calling a test's function for each source.
+class ScriptedCollector final : public SourceCollector {
+public:
+    std::function<void(const std::string&, const Source&)> on_collect;
+    void Collect(const std::string& def, const Source& s) override { on_collect(def, s); }
+    bool Interrupted() override { return interruptRequested(); }
+};
+
+ArtifactDefinition def(const std::string& name, int sources) {
+    ArtifactDefinition d;
+    d.Name = name;
+    for (int i = 0; i < sources; ++i) {
+        Source s;
+        s.Parent = name;
+        s.Type = "FILE";
+        s.Attributes.Paths = {"\\" + name + "\\" + std::to_string(i)};
+        d.Sources.push_back(s);
+    }
+    return d;
+}
+
+std::vector<ArtifactDefinition> three() {
+    ArtifactDefinition group;
+    group.Name = "All";
+    Source g;
+    g.Type = "ARTIFACT_GROUP";
+    g.Attributes.Names = {"A", "B", "C"};
+    group.Sources = {g};
+    return {group, def("A", 3), def("B", 1), def("C", 1)};
+}
+
+struct Fixture {
+    sys::fake::FakeHost host;
+    sys::fake::ScopedHost scoped{&host};
+    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    bool store_created = false;
+    ScriptedCollector* collector = nullptr;
+    std::vector<std::string> collected;  // "definition:path"
+    std::function<void(const std::string&, const Source&)> on_collect;
+    Hooks hooks = default_hooks();
+    artifacts::Configuration config = builtin_configuration();
+
+    Fixture() {
+        resetInterrupt();
+        config.Artifacts = {"All"};
+        hooks.open_log = [](const std::string&) {};
+        hooks.create_store = [this](const std::string&, const artifacts::Configuration&,
+                                    const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
+            store_created = true;
+            store->names.push_back("artifacts/_config/definitions.json");
+            store->names.push_back("artifacts/_config/artifacts.json");
+            auto s = store;
+            return CreatedStore{s, [s] { return s->Close(); }};
+        };
+        hooks.new_collector = [this](RunStore&, const std::string&, const std::vector<ArtifactDefinition>&)
+            -> Result<std::unique_ptr<SourceCollector>> {
+            auto c = std::make_unique<ScriptedCollector>();
+            c->on_collect = [this](const std::string& d, const Source& s) {
+                collected.push_back(d + ":" + s.Attributes.Paths[0]);
+                if (on_collect) on_collect(d, s);
+            };
+            collector = c.get();
+            return std::unique_ptr<SourceCollector>(std::move(c));
+        };
+    }
+    ~Fixture() { resetInterrupt(); }
+
+    Outcome run() { return collectRun(config, three(), {}, hooks); }
+};
+
+TEST(Driver, SuccessfulRunWritesRecordsInOrderAndSaysDone) {
+    Fixture f;
+    Captured cap;
+    auto o = f.run();
+    ASSERT_TRUE(o.status) << o.status.error().text();
+    ASSERT_TRUE(o.run);
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0", "C:\\C\\0"}));
+    EXPECT_EQ(f.store->names, (std::vector<std::string>{"artifacts/_config/definitions.json",
+                                                        "artifacts/_config/artifacts.json",
+                                                        "summary/collector_environment.txt",
+                                                        "summary/collector_version.txt"}));
+    EXPECT_TRUE(f.store->closed);
+    // The archive's log begins with the version line and ends before the close.
+    EXPECT_EQ(f.store->log.find(versionLogLine()), f.store->log.find(": ") + 2);
+    EXPECT_EQ(f.store->log.find("Collection done"), std::string::npos);
+    // Said after the close: on the console (and in the log file), not in the archive.
+    EXPECT_NE(cap.out.find("Collection done. Archive entries: 4 (counts)\n"), std::string::npos);
+    EXPECT_NE(cap.out.find("Collecting C (3/3)\n"), std::string::npos);
+    // The temporary directory is removed at the end.
+    ASSERT_EQ(f.host.removed.size(), 1u);
+    EXPECT_EQ(f.host.removed[0].substr(f.host.removed[0].size() - 4), "\\kx1");
+    EXPECT_EQ(cap.err.find("quarrion: "), std::string::npos);  // no last line for a good run
+    EXPECT_EQ(progressOf().phase, "closing");
+}
+
+TEST(Driver, EmptySelectionEndsBeforeAnyArchiveExists) {
+    Fixture f;
+    Captured cap;
+    f.config.Artifacts = {"Missing"};
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(ErrNoSelection()));
+    EXPECT_EQ(o.status.error().text(), "No artifacts selected in config");
+    EXPECT_FALSE(f.store_created);
+    EXPECT_TRUE(cap.logged("Artifact Definition Missing not found"));
+    EXPECT_NE(cap.out.find("No artifacts selected in config\n"), std::string::npos);
+    EXPECT_EQ(f.host.removed.size(), 1u);  // the temporary directory still goes
+}
+
+TEST(Driver, MissingRightsEndWithErrNotAdmin) {
+    Fixture f;
+    Captured cap;
+    f.host.admin = false;
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(ErrNotAdmin()));
+    EXPECT_EQ(o.status.error().text(), "administrator / root rights are required");
+    EXPECT_NE(cap.out.find("Need to be windows admin\npermission denied\n"), std::string::npos) << cap.out;
+    EXPECT_FALSE(f.store_created);
+
+    Fixture user;
+    user.host.admin = false;
+    user.config.User = true;  // no rights demanded, no device opened
+    EXPECT_TRUE(user.run().status);
+    EXPECT_TRUE(user.host.probed.empty());
+}
+
+TEST(Driver, InterruptStopsBeforeTheNextDefinitionAndClosesNormally) {
+    Fixture f;
+    Captured cap;
+    f.on_collect = [](const std::string& d, const Source&) {
+        if (d == "B") requestInterrupt();
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(errInterrupted()));
+    EXPECT_EQ(cap.out.find("Collecting C"), std::string::npos);
+    EXPECT_TRUE(f.store->closed);
+    EXPECT_EQ(cap.out.find("Collection done"), std::string::npos);
+}
+
+TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
+    Fixture f;
+    Captured cap;
+    f.on_collect = [](const std::string&, const Source& s) {
+        if (s.Attributes.Paths[0] == "\\A\\0") throw std::runtime_error("boom");
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
+    EXPECT_EQ(o.status.error().find<PanicError>()->value, "boom");
+    // The rest of A is skipped; B and C are still collected.
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "B:\\B\\0", "C:\\C\\0"}));
+    auto panics = recordedPanics();
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].ended, "the artifact");
+    EXPECT_EQ(panics[0].artifact, "A");
+    EXPECT_EQ(panics[0].source, "1 of 3: FILE \\A\\0");
+    EXPECT_TRUE(f.store->closed);
+    std::string want = "quarrion: the collection ended with an error (critical error: boom), see the log: " +
+                       o.run->StorePath + " may be incomplete\n";
+    EXPECT_NE(cap.err.find(want), std::string::npos) << cap.err;
+}
+
+TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
+    Fixture f;
+    Captured cap;
+    f.hooks.new_collector = [](RunStore&, const std::string&, const std::vector<ArtifactDefinition>&)
+        -> Result<std::unique_ptr<SourceCollector>> { return fail("no drives"); };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().text(), "Collector creation failed: no drives");
+    EXPECT_TRUE(f.store->closed);  // by the clean-up, without summaries
+    EXPECT_NE(cap.out.find("Collector creation failed: no drives\n"), std::string::npos);
+}
+
+TEST(Progress, SourceDescriptionIsCutAt300Bytes) {
+    Source s;
+    s.Type = "FILE";
+    s.Attributes.Paths = {std::string(400, 'x')};
+    std::string d = sourceDescription(s);
+    EXPECT_EQ(d.size(), 303u);
+    EXPECT_EQ(d.substr(0, 5), "FILE ");
+    EXPECT_EQ(d.substr(300), "...");
+
+    Source cmd;
+    cmd.Type = "COMMAND";
+    cmd.Attributes.Cmd = "powershell.exe";
+    cmd.Attributes.Args = {"-NoProfile", "-Command", "Get-Process"};
+    EXPECT_EQ(sourceDescription(cmd), "COMMAND powershell.exe -NoProfile -Command Get-Process");
+    Source keys;
+    keys.Type = "REGISTRY_KEY";
+    keys.Attributes.Keys = {"HKEY_LOCAL_MACHINE\\A", "HKEY_LOCAL_MACHINE\\B"};
+    EXPECT_EQ(sourceDescription(keys), "REGISTRY_KEY HKEY_LOCAL_MACHINE\\A HKEY_LOCAL_MACHINE\\B");
+    Source bare;
+    bare.Type = "PROCESS_MEMSCAN";
+    EXPECT_EQ(sourceDescription(bare), "PROCESS_MEMSCAN");
+}
+
+}  // namespace
+}  // namespace qn::collect
