@@ -389,7 +389,7 @@ void format_one(std::string& out, const Spec& sp, const FormatArg& a) {
                 out += bad_verb(sp.verb, a);
                 return;
             }
-            std::string body = plain_value(a);
+            std::string body = sp.verb == 'v' && sp.plus && a.has_plus ? a.plus : plain_value(a);
             if (sp.precision >= 0 && texty) {
                 // %.Ns keeps at most N runes.
                 std::size_t i = 0;

@@ -91,6 +91,8 @@ struct FormatArg {
     double f = 0;
     bool b = false;
     std::vector<std::string> list;  // List
+    std::string plus;               // %+v text of a record (its plus_v()), when it has one
+    bool has_plus = false;
 };
 
 template <class T>
@@ -98,11 +100,24 @@ concept HasString = requires(const T& t) {
     { t.String() } -> std::convertible_to<std::string>;
 };
 
+// A record printed by %+v with its field names ("{Type:FILE Paths:[a b]}") gives itself
+// `std::string plus_v() const`; %v and %s then use String() when it has one, else plus_v().
+template <class T>
+concept HasPlusV = requires(const T& t) {
+    { t.plus_v() } -> std::convertible_to<std::string>;
+};
+
 template <class T>
 FormatArg to_format_arg(const T& v) {
     FormatArg a;
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, Error>) {
+    if constexpr (HasPlusV<D>) {
+        a.plus = v.plus_v();
+        a.has_plus = true;
+        a.stringer = true;
+        if constexpr (HasString<D>) a.str = v.String();
+        else a.str = a.plus;
+    } else if constexpr (std::is_same_v<D, Error>) {
         a.str = v.text();
     } else if constexpr (std::is_same_v<D, bool>) {
         a.kind = FormatArg::Kind::Bool;
@@ -147,6 +162,7 @@ FormatArg to_format_arg(const T& v) {
 
 // Go's fmt.Sprintf for the verbs the messages use:
 //   %s %v  text (an Error's message, a duration's Go text, a list as [a b], a bool)
+//   %+v    a record's plus_v() text (see HasPlusV); otherwise as %v
 //   %q     quote() of the text; a list as ["a" "b"]
 //   %d     decimal;  %x %X hexadecimal (of a number, or of the text's bytes)
 //   %f %e %g with an optional precision (%.1f); %c is not supported

@@ -7,6 +7,7 @@
 
 #include "artifacts/model_json.h"
 #include "base/timefmt.h"
+#include "collect/interrupts.h"
 #include "collect/progress.h"
 #include "collect/version.h"
 #include "sys/host.h"
@@ -157,7 +158,8 @@ void requestInterrupt() { g_interrupted.store(true); }
 bool interruptRequested() { return g_interrupted.load(); }
 void resetInterrupt() { g_interrupted.store(false); }
 const Error& errInterrupted() {
-    static const Error e = Error::named("collection interrupted");
+    static const Error e = Error::named(
+        "collection interrupted by a signal; the archive was closed with what was collected so far");
     return e;
 }
 
@@ -218,6 +220,9 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             }
             std::string temp_dir = tmp.dir;
             cleanups.schedule([temp_dir] { (void)sys::host().remove_all(temp_dir); });  // C4
+
+            auto stop_watching = watchSignals([temp_dir] { (void)sys::host().remove_all(temp_dir); });
+            cleanups.schedule(stop_watching);  // C5
 
             if (auto s = hooks.enforce_admin(!config.User); !s) {
                 logging::log_print(s.error().text());

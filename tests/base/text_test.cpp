@@ -248,7 +248,14 @@ TEST(Format, MatchesSprintf) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+struct SourceLike {
+    std::string type;
+    std::string plus_v() const { return "{Type:" + type + "}"; }
+};
+
 TEST(Format, ProjectTypes) {
+    EXPECT_EQ(format("Unknown artifact source %s %+v", "file", SourceLike{"file"}), "Unknown artifact source file {Type:file}");
+    EXPECT_EQ(format("%v", SourceLike{"x"}), "{Type:x}");
     EXPECT_EQ(format("could not collect %s: %v", "Foo", Error("access denied")), "could not collect Foo: access denied");
     EXPECT_EQ(format("waited %v, then %s", std::chrono::seconds(120), std::chrono::milliseconds(500)),
               "waited 2m0s, then 500ms");

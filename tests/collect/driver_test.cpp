@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <thread>
+
 #include "collect/driver.h"
+#include "collect/interrupts.h"
 #include "collect/progress.h"
 #include "collect/version.h"
 #include "sys/fake/fake_host.h"
@@ -73,8 +76,12 @@ public:
 class ScriptedCollector final : public SourceCollector {
 public:
     std::function<void(const std::string&, const Source&)> on_collect;
+    bool throw_between_definitions = false;
     void Collect(const std::string& def, const Source& s) override { on_collect(def, s); }
-    bool Interrupted() override { return interruptRequested(); }
+    bool Interrupted() override {
+        if (throw_between_definitions) throw std::logic_error("walk broke");
+        return interruptRequested();
+    }
 };
 
 ArtifactDefinition def(const std::string& name, int sources) {
@@ -210,6 +217,31 @@ TEST(Driver, InterruptStopsBeforeTheNextDefinitionAndClosesNormally) {
     EXPECT_EQ(cap.out.find("Collection done"), std::string::npos);
 }
 
+TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
+    Fixture f;
+    sys::fake::FakeConsole console;
+    sys::fake::ScopedConsole scoped(&console);
+    Captured cap;
+    resetStopNote();
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d != "B") return;
+        ASSERT_TRUE(console.interrupt) << "the run does not watch Ctrl-C";
+        console.interrupt();
+        // The handler thread sets the flag; wait for it (bounded) before going on.
+        for (int i = 0; i < 500 && !interruptRequested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(errInterrupted()));
+    EXPECT_NE(cap.out.find("received interrupt: stopping the running command and closing the archive\n"),
+              std::string::npos);
+    EXPECT_EQ(cap.out.find("Collecting C"), std::string::npos);
+    EXPECT_EQ(stopped().what, "SIGINT (interrupt)");
+    EXPECT_TRUE(f.store->closed);
+}
+
 TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     Fixture f;
     Captured cap;
@@ -231,6 +263,49 @@ TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     std::string want = "quarrion: the collection ended with an error (critical error: boom), see the log: " +
                        o.run->StorePath + " may be incomplete\n";
     EXPECT_NE(cap.err.find(want), std::string::npos) << cap.err;
+}
+
+TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInReverse) {
+    Fixture f;
+    std::vector<std::string> events;
+    Captured cap;
+    // Observe the clean-ups: the store's close, the temporary directory's removal and
+    // the last line, which were scheduled in the opposite order.
+    struct Recording : sys::fake::FakeHost {
+        std::vector<std::string>* events = nullptr;
+        Status remove_all(const std::string& p) override {
+            events->push_back("remove temporary directory");
+            return FakeHost::remove_all(p);
+        }
+    } host;
+    host.events = &events;
+    sys::fake::ScopedHost scoped(&host);
+    auto inner = f.store;
+    f.hooks.create_store = [&](const std::string&, const artifacts::Configuration&,
+                               const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
+        return CreatedStore{inner, [&, inner] {
+                                events.push_back("close store");
+                                return inner->Close();
+                            }};
+    };
+    logging::set_streams({[&](std::string_view s) { cap.out += s; },
+                          [&](std::string_view s) {
+                              cap.err += s;
+                              if (s.find("quarrion: ") != std::string_view::npos) events.push_back("last line");
+                          }});
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d == "A") f.collector->throw_between_definitions = true;
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
+    EXPECT_EQ(o.status.error().text(), "critical error: walk broke");
+    auto panics = recordedPanics();
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].ended, "the collection");
+    EXPECT_EQ(panics[0].phase, "collecting");
+    EXPECT_EQ(f.collected.size(), 3u);  // A's three sources, then the walk broke
+    EXPECT_EQ(events, (std::vector<std::string>{"close store", "remove temporary directory", "last line"}));
 }
 
 TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {

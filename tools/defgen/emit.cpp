@@ -24,7 +24,7 @@ struct Run {
 std::string literal(const std::string& s) {
     std::string out = "\"";
     for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\' || c == '?') {  // "\?" keeps "??x" from reading as a trigraph
             out += '\\';
             out += static_cast<char>(c);
         } else if (c == '\n') {

@@ -4,7 +4,7 @@
 //
 // PATH is a definition file or a directory whose *.yaml files are read; all files are read
 // in file-name order. Every problem is reported as "file:line: Definition: message"; any
-// problem makes the exit status 1 and no output file is written.
+// problem makes the exit status 1 and no output file is written (--stats still prints).
 
 #include <cstdio>
 #include <fstream>
@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     const auto defs = defgen::load_files(files, diag);
     defgen::check_library(defs, diag);
     for (const auto& e : diag.errors()) std::cerr << e << "\n";
+    // Counts are printed even over a library with errors: they help while it is written.
+    if (stats) defgen::print_stats(defs, root, std::cout);
     if (!diag.ok()) {
         std::cerr << "defgen: " << diag.errors().size() << " error(s) in " << files.size()
                   << " file(s)\n";
@@ -72,7 +74,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (stats) defgen::print_stats(defs, root, std::cout);
     if (windows_names) {
         for (const auto& ld : defs) {
             if (defgen::applies_to(ld.def.SupportedOs, "Windows")) std::cout << ld.def.Name << "\n";

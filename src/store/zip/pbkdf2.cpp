@@ -30,39 +30,71 @@ inline std::uint32_t load_be(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+// Rounds of the portable compression: a 16-word rolling schedule, fully unrolled.
+#define QN_SHA1_W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define QN_SHA1_R(a, b, c, d, e, f, k, wi)        \
+    e += rol(a, 5) + (f) + (k) + (wi);            \
+    b = rol(b, 30);
+#define QN_SHA1_F1(b, c, d) (d ^ (b & (c ^ d)))
+#define QN_SHA1_F2(b, c, d) (b ^ c ^ d)
+#define QN_SHA1_F3(b, c, d) ((b & c) | (d & (b | c)))
+
 void compress_portable(State& st, const std::uint32_t block[16]) {
-    std::uint32_t w[80];
+    std::uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = block[i];
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     std::uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999u;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1u;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDCu;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6u;
-        }
-        std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
+    int i = 0;
+    for (; i < 15; i += 5) {
+        QN_SHA1_R(a, b, c, d, e, QN_SHA1_F1(b, c, d), 0x5A827999u, w[i]);
+        QN_SHA1_R(e, a, b, c, d, QN_SHA1_F1(a, b, c), 0x5A827999u, w[i + 1]);
+        QN_SHA1_R(d, e, a, b, c, QN_SHA1_F1(e, a, b), 0x5A827999u, w[i + 2]);
+        QN_SHA1_R(c, d, e, a, b, QN_SHA1_F1(d, e, a), 0x5A827999u, w[i + 3]);
+        QN_SHA1_R(b, c, d, e, a, QN_SHA1_F1(c, d, e), 0x5A827999u, w[i + 4]);
+    }
+    // i == 15
+    QN_SHA1_R(a, b, c, d, e, QN_SHA1_F1(b, c, d), 0x5A827999u, w[15]);
+    QN_SHA1_R(e, a, b, c, d, QN_SHA1_F1(a, b, c), 0x5A827999u, QN_SHA1_W(16));
+    QN_SHA1_R(d, e, a, b, c, QN_SHA1_F1(e, a, b), 0x5A827999u, QN_SHA1_W(17));
+    QN_SHA1_R(c, d, e, a, b, QN_SHA1_F1(d, e, a), 0x5A827999u, QN_SHA1_W(18));
+    QN_SHA1_R(b, c, d, e, a, QN_SHA1_F1(c, d, e), 0x5A827999u, QN_SHA1_W(19));
+    for (i = 20; i < 40; i += 5) {
+        QN_SHA1_R(a, b, c, d, e, QN_SHA1_F2(b, c, d), 0x6ED9EBA1u, QN_SHA1_W(i));
+        QN_SHA1_R(e, a, b, c, d, QN_SHA1_F2(a, b, c), 0x6ED9EBA1u, QN_SHA1_W(i + 1));
+        QN_SHA1_R(d, e, a, b, c, QN_SHA1_F2(e, a, b), 0x6ED9EBA1u, QN_SHA1_W(i + 2));
+        QN_SHA1_R(c, d, e, a, b, QN_SHA1_F2(d, e, a), 0x6ED9EBA1u, QN_SHA1_W(i + 3));
+        QN_SHA1_R(b, c, d, e, a, QN_SHA1_F2(c, d, e), 0x6ED9EBA1u, QN_SHA1_W(i + 4));
+    }
+    for (; i < 60; i += 5) {
+        QN_SHA1_R(a, b, c, d, e, QN_SHA1_F3(b, c, d), 0x8F1BBCDCu, QN_SHA1_W(i));
+        QN_SHA1_R(e, a, b, c, d, QN_SHA1_F3(a, b, c), 0x8F1BBCDCu, QN_SHA1_W(i + 1));
+        QN_SHA1_R(d, e, a, b, c, QN_SHA1_F3(e, a, b), 0x8F1BBCDCu, QN_SHA1_W(i + 2));
+        QN_SHA1_R(c, d, e, a, b, QN_SHA1_F3(d, e, a), 0x8F1BBCDCu, QN_SHA1_W(i + 3));
+        QN_SHA1_R(b, c, d, e, a, QN_SHA1_F3(c, d, e), 0x8F1BBCDCu, QN_SHA1_W(i + 4));
+    }
+    for (; i < 80; i += 5) {
+        QN_SHA1_R(a, b, c, d, e, QN_SHA1_F2(b, c, d), 0xCA62C1D6u, QN_SHA1_W(i));
+        QN_SHA1_R(e, a, b, c, d, QN_SHA1_F2(a, b, c), 0xCA62C1D6u, QN_SHA1_W(i + 1));
+        QN_SHA1_R(d, e, a, b, c, QN_SHA1_F2(e, a, b), 0xCA62C1D6u, QN_SHA1_W(i + 2));
+        QN_SHA1_R(c, d, e, a, b, QN_SHA1_F2(d, e, a), 0xCA62C1D6u, QN_SHA1_W(i + 3));
+        QN_SHA1_R(b, c, d, e, a, QN_SHA1_F2(c, d, e), 0xCA62C1D6u, QN_SHA1_W(i + 4));
     }
     st[0] += a;
     st[1] += b;
     st[2] += c;
     st[3] += d;
     st[4] += e;
-    crypto::wipe(w, sizeof w);
+}
+
+#undef QN_SHA1_W
+#undef QN_SHA1_R
+#undef QN_SHA1_F1
+#undef QN_SHA1_F2
+#undef QN_SHA1_F3
+
+// Overwrites the stack below the caller, where the compressions left key-derived words.
+__attribute__((noinline)) void burn_stack() {
+    volatile std::uint8_t scratch[4096];
+    for (auto& b : scratch) b = 0;
 }
 
 // SHA-1 of `msg` continued from `st`, which has already consumed `done` bytes (a whole
@@ -139,9 +171,10 @@ struct NiLane {
 };
 
 template <int G, int L>
-QN_SHA_TARGET inline void ni_group(NiLane (&x)[L], __m128i (&e)[L][2]) {
+QN_SHA_TARGET __attribute__((always_inline)) inline void ni_group(NiLane (&x)[L], __m128i (&e)[L][2]) {
     constexpr int cur = G % 2, other = (G + 1) % 2;
     constexpr int mi = G % 4;
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         if constexpr (G == 0) {
             e[l][0] = _mm_add_epi32(e[l][0], x[l].m[0]);
@@ -159,8 +192,9 @@ QN_SHA_TARGET inline void ni_group(NiLane (&x)[L], __m128i (&e)[L][2]) {
 
 // Compresses one block per lane; x[l].abcd and x[l].e are updated in place.
 template <int L>
-QN_SHA_TARGET inline void ni_compress(NiLane (&x)[L]) {
+QN_SHA_TARGET __attribute__((always_inline)) inline void ni_compress(NiLane (&x)[L]) {
     __m128i save_abcd[L], save_e[L], e[L][2];
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         save_abcd[l] = x[l].abcd;
         save_e[l] = x[l].e;
@@ -168,6 +202,7 @@ QN_SHA_TARGET inline void ni_compress(NiLane (&x)[L]) {
         e[l][1] = _mm_setzero_si128();
     }
     ni_group<0, L>(x, e);
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         x[l].e = _mm_sha1nexte_epu32(e[l][0], save_e[l]);
         x[l].abcd = _mm_add_epi32(x[l].abcd, save_abcd[l]);
@@ -184,6 +219,7 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
     const __m128i pad_word = _mm_set_epi32(0, int(0x80000000u), 0, 0);
     const __m128i len_words = _mm_set_epi32(0, 0, 0, int(kPaddedDigestBits));
     __m128i u_abcd[L], u_e[L], t_abcd[L], t_e[L];
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         u_abcd[l] = ni_abcd(u[l]);
         u_e[l] = ni_e(u[l]);
@@ -192,7 +228,8 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
     }
     NiLane x[L];
     for (unsigned it = 1; it < iterations; ++it) {
-        for (int l = 0; l < L; ++l) {
+    #pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
             x[l].abcd = ipad_abcd;
             x[l].e = ipad_e;
             x[l].m[0] = u_abcd[l];
@@ -201,7 +238,8 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
             x[l].m[3] = len_words;
         }
         ni_compress<L>(x);
-        for (int l = 0; l < L; ++l) {
+    #pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
             x[l].m[0] = x[l].abcd;
             x[l].m[1] = _mm_or_si128(x[l].e, pad_word);
             x[l].m[2] = _mm_setzero_si128();
@@ -210,13 +248,15 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
             x[l].e = opad_e;
         }
         ni_compress<L>(x);
-        for (int l = 0; l < L; ++l) {
+    #pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
             u_abcd[l] = x[l].abcd;
             u_e[l] = x[l].e;
             t_abcd[l] = _mm_xor_si128(t_abcd[l], u_abcd[l]);
             t_e[l] = _mm_xor_si128(t_e[l], u_e[l]);
         }
     }
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         alignas(16) std::uint32_t w[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(w), t_abcd[l]);
@@ -224,6 +264,7 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
         crypto::wipe(w, sizeof w);
     }
     // Key material must not linger in the stack slots the compiler spilled to.
+#pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
         u_abcd[l] = t_abcd[l] = u_e[l] = t_e[l] = _mm_setzero_si128();
         x[l] = NiLane{};
@@ -320,6 +361,7 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
     crypto::wipe(msg.data(), msg.size());
     crypto::wipe(ipad.data(), sizeof ipad);
     crypto::wipe(opad.data(), sizeof opad);
+    burn_stack();
 }
 
 }  // namespace qn::zip

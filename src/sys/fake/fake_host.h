@@ -54,6 +54,8 @@ public:
     std::optional<Handle> stdin_handle() override;
     Result<std::uint32_t> get_mode(Handle h) override;
     Status set_mode(Handle h, std::uint32_t m) override;
+    void watch_interrupts(std::function<void()> on_interrupt) override { interrupt = std::move(on_interrupt); }
+    std::function<void()> interrupt;  // what Ctrl-C would call
 };
 
 struct ScopedHost {

@@ -68,6 +68,7 @@ public:
     std::optional<Handle> stdin_handle() override { return std::nullopt; }
     Result<std::uint32_t> get_mode(Handle) override { return fail("no console"); }
     Status set_mode(Handle, std::uint32_t) override { return fail("no console"); }
+    void watch_interrupts(std::function<void()>) override {}
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <mutex>
 #include <vector>
 
 #include "base/utf.h"
@@ -83,8 +84,32 @@ public:
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 };
 
+std::mutex g_ctrl_mu;
+std::function<void()> g_on_interrupt;
+
+BOOL WINAPI ctrl_handler(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    std::function<void()> f;
+    {
+        std::lock_guard lock(g_ctrl_mu);
+        f = g_on_interrupt;
+    }
+    if (!f) return FALSE;
+    f();
+    return TRUE;
+}
+
 class WinConsole final : public Console {
 public:
+    void watch_interrupts(std::function<void()> on_interrupt) override {
+        bool first;
+        {
+            std::lock_guard lock(g_ctrl_mu);
+            first = !g_on_interrupt;
+            g_on_interrupt = std::move(on_interrupt);
+        }
+        if (first) SetConsoleCtrlHandler(ctrl_handler, TRUE);
+    }
     std::optional<Handle> stdin_handle() override {
         HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
         if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::nullopt;

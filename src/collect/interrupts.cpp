@@ -1,0 +1,84 @@
+#include "collect/interrupts.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "collect/driver.h"
+#include "collect/log.h"
+#include "sys/console.h"
+#include "sys/host.h"
+
+namespace qn::collect {
+namespace {
+
+std::mutex g_note_mu;
+StopNote g_note;
+
+// Signals wait here for the handler thread; two places, as further presses add nothing.
+struct SignalQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> signals;
+    bool ended = false;
+
+    void push(std::string name) {
+        std::lock_guard lock(mu);
+        if (signals.size() < 2) signals.push_back(std::move(name));
+        cv.notify_all();
+    }
+};
+
+void noteStop(const std::string& what) {
+    std::lock_guard lock(g_note_mu);
+    if (g_note.noted) return;
+    g_note.noted = true;
+    g_note.what = what;
+    g_note.at = sys::host().now();
+}
+
+}  // namespace
+
+StopNote stopped() {
+    std::lock_guard lock(g_note_mu);
+    return g_note;
+}
+
+void resetStopNote() {
+    std::lock_guard lock(g_note_mu);
+    g_note = StopNote{};
+}
+
+std::function<void()> watchSignals(std::function<void()> /*forced_exit_cleanup*/) {
+    auto q = std::make_shared<SignalQueue>();
+    sys::console().watch_interrupts([q] { q->push("interrupt"); });
+    auto handler = std::make_shared<std::thread>([q] {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [&] { return q->ended || !q->signals.empty(); });
+        if (q->signals.empty()) return;
+        std::string sig = q->signals.front();
+        q->signals.pop_front();
+        lock.unlock();
+        noteStop("SIGINT (" + sig + ")");
+        logging::log_print("received " + sig + ": stopping the running command and closing the archive");
+        requestInterrupt();
+        // A collection that does not stop is not cut short by this build yet: the
+        // handler waits for the collection to end, so the archive is still closed whole.
+        lock.lock();
+        q->cv.wait(lock, [&] { return q->ended; });
+    });
+    return [q, handler] {
+        {
+            std::lock_guard lock(q->mu);
+            q->ended = true;
+            q->cv.notify_all();
+        }
+        if (handler->joinable()) handler->join();
+        // Later presses no longer reach a handler thread; they only set the flag.
+        sys::console().watch_interrupts([] { requestInterrupt(); });
+    };
+}
+
+}  // namespace qn::collect

@@ -1,0 +1,175 @@
+#include "store/zip/aes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/password.h"
+#include "store/zip/pbkdf2.h"
+
+namespace qn::zip {
+
+PasswordSource archive_password() {
+    return [](const std::function<void(std::span<const std::uint8_t>)>& use) { with_archive_password(use); };
+}
+
+void AesKeys::wipe() {
+    crypto::wipe(enc.data(), enc.size());
+    crypto::wipe(auth.data(), auth.size());
+    crypto::wipe(verifier.data(), verifier.size());
+}
+
+void aes_keys(const PasswordSource& password, std::span<const std::uint8_t> salt, AesKeys& out) {
+    std::array<std::uint8_t, 66> derived{};
+    password([&](std::span<const std::uint8_t> pw) { pbkdf2_hmac_sha1(pw, salt, kKdfIterations, derived); });
+    std::memcpy(out.enc.data(), derived.data(), 32);
+    std::memcpy(out.auth.data(), derived.data() + 32, 32);
+    std::memcpy(out.verifier.data(), derived.data() + 64, 2);
+    crypto::wipe(derived.data(), derived.size());
+}
+
+// ---- counter mode ------------------------------------------------------------------
+
+WinzipCtr::WinzipCtr(std::span<const std::uint8_t> key32) : block_(key32) {}
+
+WinzipCtr::~WinzipCtr() {
+    crypto::wipe(stream_.data(), stream_.size());
+    crypto::wipe(counter_.data(), counter_.size());
+}
+
+void WinzipCtr::xor_stream(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+        if (pos_ == avail_) {
+            // Only as many blocks as this call still needs, so short entries stay cheap.
+            const std::size_t blocks = std::min(kBatchBlocks, (n + 15) / 16);
+            for (std::size_t b = 0; b < blocks; ++b) {
+                for (std::size_t i = 0; i < 16; ++i) {
+                    if (++counter_[i] != 0) break;
+                }
+                std::memcpy(stream_.data() + 16 * b, counter_.data(), 16);
+            }
+            block_.encrypt_blocks(std::span<std::uint8_t>(stream_.data(), 16 * blocks));
+            pos_ = 0;
+            avail_ = 16 * blocks;
+        }
+        const std::size_t take = std::min(n, avail_ - pos_);
+        const std::uint8_t* ks = stream_.data() + pos_;
+        for (std::size_t i = 0; i < take; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ ks[i]);
+        pos_ += take;
+        src += take;
+        dst += take;
+        n -= take;
+    }
+}
+
+// ---- writer ------------------------------------------------------------------------
+
+AesWriter::AesWriter(Sink& out, std::span<const std::uint8_t> enc, std::span<const std::uint8_t> auth)
+    : out_(out), ctr_(enc), mac_(auth) {}
+
+AesWriter::~AesWriter() {
+    if (!buf_.empty()) crypto::wipe(buf_.data(), buf_.size());
+}
+
+Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password) {
+    std::array<std::uint8_t, kAesHeaderSize> header{};
+    crypto::random_bytes(std::span<std::uint8_t>(header.data(), kSaltSize));
+    std::unique_ptr<AesWriter> w;
+    {
+        AesKeys keys;
+        aes_keys(password, std::span<const std::uint8_t>(header.data(), kSaltSize), keys);
+        std::memcpy(header.data() + kSaltSize, keys.verifier.data(), kVerifierSize);
+        w.reset(new AesWriter(out, keys.enc, keys.auth));
+    }  // the key copies are wiped here; the cipher and the HMAC keep what they need
+    QN_TRY_STATUS(out.write(header));
+    return w;
+}
+
+Status AesWriter::write(std::span<const std::uint8_t> data) {
+    if (data.empty()) return ok();
+    if (buf_.size() < data.size()) {
+        if (!buf_.empty()) crypto::wipe(buf_.data(), buf_.size());
+        buf_.assign(data.size(), 0);
+    }
+    ctr_.xor_stream(data.data(), buf_.data(), data.size());
+    std::span<const std::uint8_t> enc(buf_.data(), data.size());
+    mac_.update(enc);
+    return out_.write(enc);
+}
+
+Status AesWriter::write_mac() {
+    auto digest = mac_.finish();
+    return out_.write(std::span<const std::uint8_t>(digest.data(), kMacSize));
+}
+
+// ---- reader ------------------------------------------------------------------------
+
+namespace {
+const char* const kTooShort = "zip: encrypted entry too short";
+}
+
+AesReader::AesReader(Source& src, PasswordSource password) : src_(src), password_(std::move(password)) {}
+
+AesReader::~AesReader() {
+    if (!plain_.empty()) crypto::wipe(plain_.data(), plain_.size());
+}
+
+Status AesReader::start() {
+    std::array<std::uint8_t, kAesHeaderSize> header{};
+    std::size_t got = 0;
+    while (got < header.size()) {
+        QN_TRY(std::size_t n, src_.read(std::span<std::uint8_t>(header.data() + got, header.size() - got)));
+        if (n == 0) return fail(kTooShort);
+        got += n;
+    }
+    AesKeys keys;
+    aes_keys(password_, std::span<const std::uint8_t>(header.data(), kSaltSize), keys);
+    if (!crypto::constant_time_equal(keys.verifier, std::span<const std::uint8_t>(header.data() + kSaltSize, kVerifierSize)))
+        return fail("zip: bad password");
+    ctr_ = std::make_unique<WinzipCtr>(keys.enc);
+    mac_ = std::make_unique<crypto::HmacSha1>(keys.auth);
+    chunk_.resize(kChunk);
+    held_.reserve(kChunk + kMacSize);
+    plain_.resize(kChunk + kMacSize);
+    return ok();
+}
+
+Status AesReader::fill() {
+    QN_TRY(std::size_t n, src_.read(chunk_));
+    if (n == 0) {
+        if (held_.size() != kMacSize) return fail(kTooShort);
+        auto digest = mac_->finish();
+        if (!crypto::constant_time_equal(std::span<const std::uint8_t>(digest.data(), kMacSize), held_))
+            return fail("zip: authentication failed");
+        end_ = true;
+        return ok();
+    }
+    held_.insert(held_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (held_.size() > kMacSize) {
+        const std::size_t take = held_.size() - kMacSize;
+        mac_->update(std::span<const std::uint8_t>(held_.data(), take));
+        ctr_->xor_stream(held_.data(), plain_.data(), take);
+        out_pos_ = 0;
+        out_end_ = take;
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    return ok();
+}
+
+Result<std::size_t> AesReader::read(std::span<std::uint8_t> out) {
+    if (!started_) {
+        started_ = true;
+        if (auto s = start(); !s) err_ = s.error();
+    }
+    while (out_pos_ == out_end_) {
+        if (err_) return fail(*err_);
+        if (end_) return 0;
+        if (out.empty()) return 0;
+        if (auto s = fill(); !s) err_ = s.error();
+    }
+    const std::size_t n = std::min(out.size(), out_end_ - out_pos_);
+    std::memcpy(out.data(), plain_.data() + out_pos_, n);
+    out_pos_ += n;
+    return n;
+}
+
+}  // namespace qn::zip

@@ -1,0 +1,642 @@
+#include "store/zip/writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/utf.h"
+
+namespace qn::zip {
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::size_t kLocalHeaderLen = 30;
+constexpr std::size_t kCentralHeaderLen = 46;
+constexpr std::uint16_t kVersion = 51;  // 5.1: AES encryption
+constexpr std::uint16_t kZip64Version = 45;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kMethodAes = 99;
+constexpr std::uint16_t kFlagEncrypted = 0x1;
+constexpr std::uint16_t kFlagDescriptor = 0x8;
+constexpr std::uint16_t kFlagUtf8 = 0x800;
+constexpr std::uint16_t kExtTimeId = 0x5455;
+constexpr std::uint16_t kAesExtraId = 0x9901;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::size_t kZip64ExtraLen = 28;
+constexpr std::size_t kMaxNameLen = 0xFFFF;
+constexpr std::size_t kMaxExtraLen = 0xFFFF - kZip64ExtraLen;  // room for the ZIP64 field
+constexpr std::size_t kMaxCommentLen = 0xFFFF;
+constexpr std::int64_t kDosMin = 315532800;   // 1980-01-01 00:00:00 UTC
+constexpr std::int64_t kDosMax = 4354819198;  // 2107-12-31 23:59:58 UTC
+constexpr std::size_t kDeflateOut = 256 * 1024;
+constexpr std::size_t kReadChunk = 32768;
+constexpr std::uint64_t kReadInitialMax = 0x4000000;  // 64 MiB
+
+// Little-endian field writer.
+struct Buf {
+    std::vector<std::uint8_t> b;
+    void u16(std::uint16_t v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void bytes(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+    std::span<const std::uint8_t> span() const { return b; }
+};
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t get32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    while (n > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc = static_cast<std::uint32_t>(::crc32(crc, p, chunk));
+        p += chunk;
+        n -= chunk;
+    }
+    return crc;
+}
+
+Error flate_corrupt() { return Error("flate: corrupt input"); }
+
+}  // namespace
+
+// ---- times and names ---------------------------------------------------------------
+
+DosTime dos_time(std::int64_t unix_seconds) {
+    const std::int64_t s = std::clamp(unix_seconds, kDosMin, kDosMax);
+    const CivilTime c = civil_from(s, 0, 0);
+    DosTime d;
+    d.date = static_cast<std::uint16_t>(c.day + 32 * c.month + 512 * (c.year - 1980));
+    d.time = static_cast<std::uint16_t>(c.second / 2 + 32 * c.minute + 2048 * c.hour);
+    return d;
+}
+
+void FileHeader::set_modified(std::optional<Time> t) {
+    const Time when = t ? *t : Time::now();
+    const DosTime d = dos_time(when.sec);
+    modified_date = d.date;
+    modified_time = d.time;
+    if (when.sec >= 0 && when.sec <= static_cast<std::int64_t>(kUint32Max)) {
+        Buf b;
+        b.u16(kExtTimeId);
+        b.u16(5);
+        b.b.push_back(0x01);  // modification time only
+        b.u32(static_cast<std::uint32_t>(when.sec));
+        extra.append(b.b.begin(), b.b.end());
+    }
+}
+
+bool utf8_name_flag(std::string_view name) {
+    const bool high = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return high && valid_utf8(name);
+}
+
+// ---- errors ------------------------------------------------------------------------
+
+std::string WriteError::message() const {
+    if (sync) return format("the archive's file could not be flushed to its disk: %v", err);
+    if (!entry.empty())
+        return format("writing the archive failed at %d bytes, in the entry %s after %d bytes of it: %v", size, entry,
+                      written, err);
+    return format("writing the archive's central directory failed at %d bytes: %v", size, err);
+}
+
+Error WriteError::to_error() const { return Error(message(), err).with_payload(*this); }
+
+const Error& err_entry_dropped() {
+    static const Error e = Error::named("zip: the entry was left out of the archive (the collection was cut short)");
+    return e;
+}
+
+// ---- internals ---------------------------------------------------------------------
+
+struct Writer::Header {
+    FileHeader fh;
+    std::uint64_t offset = 0;
+};
+
+struct Writer::Deflater {
+    z_stream z{};
+    std::vector<std::uint8_t> out;
+    Deflater() : out(kDeflateOut) {
+        if (deflateInit2(&z, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    }
+    ~Deflater() { deflateEnd(&z); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
+// The open (or ended) entry: the fileWriter.
+struct EntryState {
+    // Counts the entry's bytes in the file (salt to authentication code).
+    struct CompCount final : Sink {
+        EntryState* e = nullptr;
+        Status write(std::span<const std::uint8_t> data) override {
+            QN_TRY_STATUS(e->owner->write_file(data));
+            e->comp_count += static_cast<std::int64_t>(data.size());
+            return ok();
+        }
+    };
+
+    EntryState(std::shared_ptr<Writer::Header> h, Writer* w) : header(std::move(h)), owner(w) { comp.e = this; }
+
+    // Runs the deflate stream with `flush` and hands its output to the AES writer.
+    Status pump(int flush) {
+        z_stream& z = owner->flate_->z;
+        auto& out = owner->flate_->out;
+        for (;;) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            const int rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) return fail("zip: deflate failed");
+            const std::size_t produced = out.size() - z.avail_out;
+            if (produced > 0) QN_TRY_STATUS(enc->write(std::span<const std::uint8_t>(out.data(), produced)));
+            if (flush == Z_FINISH) {
+                if (rc == Z_STREAM_END) return ok();
+            } else if (z.avail_out != 0) {
+                return ok();
+            }
+        }
+    }
+
+    std::shared_ptr<Writer::Header> header;
+    Writer* owner;
+    CompCount comp;
+    std::unique_ptr<AesWriter> enc;
+    std::int64_t raw_count = 0;
+    std::int64_t comp_count = 0;
+    std::uint32_t crc = 0;
+    bool closed = false;
+    bool dropped = false;
+};
+
+const std::string& EntryWriter::name() const { return s_->header->fh.name; }
+std::int64_t EntryWriter::written() const { return s_->raw_count; }
+bool EntryWriter::ended() const { return s_->closed; }
+bool EntryWriter::dropped() const { return s_->dropped; }
+
+Status EntryWriter::write(std::span<const std::uint8_t> data) {
+    EntryState& e = *s_;
+    if (e.dropped) return fail(err_entry_dropped());
+    if (e.closed) return fail("zip: write to closed file");
+    e.crc = crc_update(e.crc, data);
+    z_stream& z = e.owner->flate_->z;
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t chunk = std::min<std::size_t>(data.size() - done, 1u << 30);
+        z.next_in = const_cast<Bytef*>(data.data() + done);
+        z.avail_in = static_cast<uInt>(chunk);
+        auto st = e.pump(Z_NO_FLUSH);
+        z.next_in = nullptr;
+        z.avail_in = 0;
+        // A failed write counts none of its bytes as written.
+        if (!st) return st;
+        done += chunk;
+    }
+    e.raw_count += static_cast<std::int64_t>(data.size());
+    return ok();
+}
+
+// ---- writer ------------------------------------------------------------------------
+
+Writer::Writer(File& file, PasswordSource password, std::int64_t start)
+    : file_(file), password_(std::move(password)), count_(start), good_(start) {}
+
+Writer::~Writer() = default;
+
+Status Writer::write_file(std::span<const std::uint8_t> data) {
+    if (ferr_) return fail(*ferr_);
+    IoResult r = file_.write(data);
+    count_ += static_cast<std::int64_t>(r.n);
+    if (r.err || r.n < data.size()) {
+        ferr_ = r.err ? *r.err : Error("short write");
+        failed_at_ = count_;
+        return fail(*ferr_);
+    }
+    return ok();
+}
+
+std::optional<WriteError> Writer::err() const {
+    if (!ferr_) return std::nullopt;
+    WriteError we;
+    we.size = failed_at_;
+    we.err = *ferr_;
+    we.entry = pending_;
+    if (last_ && !last_->dropped && last_->header->offset >= static_cast<std::uint64_t>(good_)) {
+        we.entry = last_->header->fh.name;
+        we.written = last_->raw_count;
+    }
+    return we;
+}
+
+Result<std::shared_ptr<EntryWriter>> Writer::create_modified(std::string_view name, std::optional<Time> modified) {
+    FileHeader fh;
+    fh.name = std::string(name);
+    fh.method = kMethodDeflate;
+    fh.set_modified(modified);
+    return create_header(std::move(fh));
+}
+
+Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
+    if (ferr_) return fail(err()->to_error());
+    if (last_ && !last_->closed) QN_TRY_STATUS(end_entry(*last_));
+
+    Buf aes;
+    aes.u16(kAesExtraId);
+    aes.u16(7);
+    aes.u16(0x0001);  // AE-1: the CRC-32 is kept
+    aes.bytes("AE");
+    aes.b.push_back(0x03);  // AES-256
+    aes.u16(kMethodDeflate);
+    fh.extra.append(aes.b.begin(), aes.b.end());
+
+    if (fh.name.size() > kMaxNameLen)
+        return fail(format("zip: entry name is %d bytes, longer than the zip limit of %d bytes", fh.name.size(), kMaxNameLen));
+    if (fh.extra.size() + kZip64ExtraLen > 0xFFFF)
+        return fail(format("zip: extra fields of %d bytes do not fit the zip limit of %d bytes", fh.extra.size(), kMaxExtraLen));
+    if (fh.comment.size() > kMaxCommentLen)
+        return fail(format("zip: entry comment is %d bytes, longer than the zip limit of %d bytes", fh.comment.size(),
+                           kMaxCommentLen));
+
+    fh.flags |= kFlagEncrypted | kFlagDescriptor;
+    if (utf8_name_flag(fh.name)) fh.flags |= kFlagUtf8;
+    fh.method = kMethodAes;
+    fh.creator_version = static_cast<std::uint16_t>((fh.creator_version & 0xff00) | 0x33);
+    fh.reader_version = 0x33;
+
+    auto h = std::make_shared<Header>();
+    h->fh = std::move(fh);
+    h->offset = static_cast<std::uint64_t>(count_);
+    pending_ = h->fh.name;
+
+    Buf b;
+    b.u32(kLocalHeaderSig);
+    b.u16(h->fh.reader_version);
+    b.u16(h->fh.flags);
+    b.u16(h->fh.method);
+    b.u16(h->fh.modified_time);
+    b.u16(h->fh.modified_date);
+    b.u32(0);  // CRC-32, sizes: in the data descriptor
+    b.u32(0);
+    b.u32(0);
+    b.u16(static_cast<std::uint16_t>(h->fh.name.size()));
+    b.u16(static_cast<std::uint16_t>(h->fh.extra.size()));
+    b.bytes(h->fh.name);
+    b.bytes(h->fh.extra);
+    QN_TRY_STATUS(write_file(b.span()));
+
+    auto e = std::make_shared<EntryState>(h, this);
+    QN_TRY(e->enc, AesWriter::start(e->comp, password_));
+    if (flate_) {
+        deflateReset(&flate_->z);
+    } else {
+        flate_ = std::make_unique<Deflater>();
+    }
+
+    dir_.push_back(h);
+    pending_.clear();
+    names_.try_emplace(h->fh.name, h);
+    last_ = e;
+    return std::shared_ptr<EntryWriter>(new EntryWriter(e));
+}
+
+Status Writer::end_entry(EntryState& e) {
+    if (e.closed) return fail("zip: file closed twice");
+    e.closed = true;
+    QN_TRY_STATUS(e.pump(Z_FINISH));
+    QN_TRY_STATUS(e.enc->write_mac());
+    FileHeader& fh = e.header->fh;
+    fh.crc32 = e.crc;
+    fh.compressed_size64 = static_cast<std::uint64_t>(e.comp_count);
+    fh.uncompressed_size64 = static_cast<std::uint64_t>(e.raw_count);
+    const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max;
+    if (zip64) {
+        fh.compressed_size = kUint32Max;
+        fh.uncompressed_size = kUint32Max;
+    } else {
+        fh.compressed_size = static_cast<std::uint32_t>(fh.compressed_size64);
+        fh.uncompressed_size = static_cast<std::uint32_t>(fh.uncompressed_size64);
+    }
+    Buf b;
+    b.u32(kDescriptorSig);
+    b.u32(fh.crc32);
+    if (zip64) {
+        b.u64(fh.compressed_size64);
+        b.u64(fh.uncompressed_size64);
+    } else {
+        b.u32(fh.compressed_size);
+        b.u32(fh.uncompressed_size);
+    }
+    QN_TRY_STATUS(write_file(b.span()));
+    e.enc.reset();
+    good_ = count_;
+    return ok();
+}
+
+Status Writer::end_open() {
+    if (closed_) return ok();
+    if (last_ && !last_->closed) return end_entry(*last_);
+    return ok();
+}
+
+Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
+    if (closed_) return fail("zip: cut of closed archive");
+    EndOrDrop r;
+    r.cut = ok();
+    if (!last_ || last_->closed) return r;
+    std::shared_ptr<EntryState> e = last_;
+    r.entry.name = e->header->fh.name;
+    r.entry.written = e->raw_count;
+    EntryWriter ew(e);
+    Status st = end_entry_ ? end_entry_(ew) : end_entry(*e);
+    if (st) {
+        r.entry.kept = true;
+        if (!comment.empty() && comment.size() <= kMaxCommentLen) e->header->fh.comment = std::string(comment);
+        return r;
+    }
+    r.entry.end_err = st.error();
+    r.cut = drop(*e);
+    return r;
+}
+
+Status Writer::drop(EntryState& e) {
+    if (dir_.empty() || dir_.back() != e.header) return fail("zip: the open entry is not the last one");
+    e.closed = true;
+    e.dropped = true;
+    e.enc.reset();
+    if (last_.get() == &e) last_.reset();
+    auto h = e.header;
+    dir_.pop_back();
+    if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
+    return cut_back(static_cast<std::int64_t>(h->offset));
+}
+
+Writer::Recovered Writer::recover() {
+    Recovered r;
+    r.cut = ok();
+    if (!ferr_) return r;
+    r.failure = err();
+    if (last_ && !last_->dropped && last_->header->offset >= static_cast<std::uint64_t>(good_)) {
+        last_->closed = true;
+        last_->dropped = true;
+        last_->enc.reset();
+        last_.reset();
+    }
+    while (!dir_.empty() && dir_.back()->offset >= static_cast<std::uint64_t>(good_)) {
+        auto h = dir_.back();
+        if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
+        dir_.pop_back();
+    }
+    r.cut = cut_back(good_);
+    return r;
+}
+
+Status Writer::cut_back(std::int64_t offset) {
+    QN_TRY_STATUS(file_.truncate(offset));
+    QN_TRY_STATUS(file_.seek(offset));
+    count_ = offset;
+    good_ = offset;
+    ferr_.reset();
+    failed_at_ = 0;
+    pending_.clear();
+    flate_.reset();
+    return ok();
+}
+
+Status Writer::restore_write_offset() {
+    QN_TRY(std::int64_t pos, file_.tell());
+    if (pos != count_) QN_TRY_STATUS(file_.seek(count_));
+    return ok();
+}
+
+Result<bool> Writer::exists(std::string_view name) {
+    if (closed_) return fail("zip: exists from closed archive");
+    QN_TRY_STATUS(end_open());
+    return names_.contains(std::string(name));
+}
+
+Result<std::int64_t> Writer::find_body_offset(const Header& h) {
+    std::uint8_t buf[kLocalHeaderLen];
+    IoResult r = file_.read_at(buf, static_cast<std::int64_t>(h.offset));
+    if (r.err) return fail(*r.err);
+    if (r.n < kLocalHeaderLen) return fail("unexpected EOF");
+    if (get32(buf) != kLocalHeaderSig) return fail("zip: not a valid zip file");
+    return static_cast<std::int64_t>(h.offset + kLocalHeaderLen + get16(buf + 26) + get16(buf + 28));
+}
+
+namespace {
+
+// An entry's data in the file, read in order.
+class Section final : public Source {
+public:
+    Section(File& f, std::int64_t off, std::int64_t len) : f_(f), off_(off), left_(len) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ <= 0 || out.empty()) return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(out.size())));
+        IoResult r = f_.read_at(out.first(want), off_);
+        if (r.err) return fail(*r.err);
+        if (r.n == 0) return fail("unexpected EOF");
+        off_ += static_cast<std::int64_t>(r.n);
+        left_ -= static_cast<std::int64_t>(r.n);
+        return r.n;
+    }
+
+private:
+    File& f_;
+    std::int64_t off_;
+    std::int64_t left_;
+};
+
+// Inflates everything `src` gives into a buffer.
+Result<std::string> inflate_all(Source& src, std::uint64_t size_hint) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return fail("flate: out of memory");
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    std::string out;
+    out.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_hint, 1024, kReadInitialMax)));
+    std::size_t used = 0;
+    std::vector<std::uint8_t> in(kReadChunk);
+    for (;;) {
+        if (z.avail_in == 0) {
+            QN_TRY(std::size_t n, src.read(in));
+            if (n == 0) return fail("unexpected EOF");
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        if (used == out.size()) out.resize(out.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+        const uInt before = z.avail_out;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        used += before - z.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail(flate_corrupt());
+        if (rc == Z_MEM_ERROR) return fail("flate: out of memory");
+    }
+    out.resize(used);
+    return out;
+}
+
+// Reads the AES reader to its end, which checks the authentication code.
+Status drain(AesReader& r) {
+    std::vector<std::uint8_t> sink(kReadChunk);
+    for (;;) {
+        QN_TRY(std::size_t n, r.read(sink));
+        if (n == 0) return ok();
+    }
+}
+
+}  // namespace
+
+Result<std::string> Writer::read_entry(const Header& h) {
+    QN_TRY(std::int64_t body, find_body_offset(h));
+    Section section(file_, body, static_cast<std::int64_t>(h.fh.compressed_size64));
+    if (h.fh.method == kMethodAes) {
+        AesReader aes(section, password_);
+        auto data = inflate_all(aes, h.fh.uncompressed_size64);
+        // A damaged entry usually breaks the deflate stream before the end is reached;
+        // the authentication code then names the cause.
+        auto verified = drain(aes);
+        if (!verified) return fail(verified.error());
+        return data;
+    }
+    QN_TRY(std::string data, inflate_all(section, h.fh.uncompressed_size64));
+    if (crc_update(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) !=
+        h.fh.crc32)
+        return fail("zip: checksum error");
+    return data;
+}
+
+Result<std::string> Writer::read(std::string_view name) {
+    if (closed_) return fail("zip: read from closed archive");
+    QN_TRY_STATUS(end_open());
+    auto it = names_.find(std::string(name));
+    if (it == names_.end()) return fail("zip: file not found");
+    std::shared_ptr<Header> h = it->second;
+    auto data = read_entry(*h);
+    auto restored = restore_write_offset();
+    if (!restored && data) return fail(restored.error());
+    return data;
+}
+
+// ---- close -------------------------------------------------------------------------
+
+Status Writer::write_directory() {
+    pending_.clear();
+    const std::int64_t start = count_;
+    Buf b;
+    b.b.reserve(64 * 1024);
+    for (const auto& hp : dir_) {
+        const Header& h = *hp;
+        const FileHeader& fh = h.fh;
+        const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max ||
+                           h.offset >= kUint32Max;
+        b.u32(kCentralHeaderSig);
+        b.u16(fh.creator_version);
+        b.u16(fh.reader_version);
+        b.u16(fh.flags);
+        b.u16(fh.method);
+        b.u16(fh.modified_time);
+        b.u16(fh.modified_date);
+        b.u32(fh.crc32);
+        std::string extra = fh.extra;
+        if (zip64) {
+            b.u32(kUint32Max);
+            b.u32(kUint32Max);
+            Buf z;
+            z.u16(kZip64ExtraId);
+            z.u16(24);
+            z.u64(fh.uncompressed_size64);
+            z.u64(fh.compressed_size64);
+            z.u64(h.offset);
+            extra.append(z.b.begin(), z.b.end());
+        } else {
+            b.u32(fh.compressed_size);
+            b.u32(fh.uncompressed_size);
+        }
+        b.u16(static_cast<std::uint16_t>(fh.name.size()));
+        b.u16(static_cast<std::uint16_t>(extra.size()));
+        b.u16(static_cast<std::uint16_t>(fh.comment.size()));
+        b.u16(0);  // disk number start
+        b.u16(0);  // internal attributes
+        b.u32(fh.external_attrs);
+        b.u32(h.offset >= kUint32Max ? kUint32Max : static_cast<std::uint32_t>(h.offset));
+        b.bytes(fh.name);
+        b.bytes(extra);
+        b.bytes(fh.comment);
+        if (b.b.size() >= 60 * 1024) {
+            QN_TRY_STATUS(write_file(b.span()));
+            b.b.clear();
+        }
+    }
+    const std::int64_t end = count_ + static_cast<std::int64_t>(b.b.size());
+    std::uint64_t records = dir_.size();
+    std::uint64_t size = static_cast<std::uint64_t>(end - start);
+    std::uint64_t offset = static_cast<std::uint64_t>(start);
+    if (records >= kUint16Max || size >= kUint32Max || offset >= kUint32Max) {
+        b.u32(kZip64EndSig);
+        b.u64(44);  // size of the rest of this record
+        b.u16(kZip64Version);
+        b.u16(kZip64Version);
+        b.u32(0);  // this disk
+        b.u32(0);  // disk of the directory
+        b.u64(records);
+        b.u64(records);
+        b.u64(size);
+        b.u64(offset);
+        b.u32(kZip64LocatorSig);
+        b.u32(0);
+        b.u64(static_cast<std::uint64_t>(end));
+        b.u32(1);
+        records = kUint16Max;
+        size = kUint32Max;
+        offset = kUint32Max;
+    }
+    b.u32(kEndSig);
+    b.u16(0);
+    b.u16(0);
+    b.u16(static_cast<std::uint16_t>(records));
+    b.u16(static_cast<std::uint16_t>(records));
+    b.u32(static_cast<std::uint32_t>(size));
+    b.u32(static_cast<std::uint32_t>(offset));
+    b.u16(0);  // no archive comment
+    return write_file(b.span());
+}
+
+Status Writer::close() {
+    if (closed_) return fail("zip: writer closed twice");
+    if (ferr_) return fail(err()->to_error());
+    QN_TRY_STATUS(end_open());
+    QN_TRY_STATUS(write_directory());
+    closed_ = true;
+    if (auto s = file_.sync(); !s) {
+        WriteError we;
+        we.sync = true;
+        we.size = count_;
+        we.err = s.error();
+        return fail(we.to_error());
+    }
+    return ok();
+}
+
+}  // namespace qn::zip

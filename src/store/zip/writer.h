@@ -1,0 +1,191 @@
+#pragma once
+// The streaming ZIP writer of the archive. Entries are deflated (level 5), encrypted with
+// WinZip AES-256 and written in one pass with a data descriptor behind them; the central
+// directory is written once, at close. Beyond an ordinary writer it
+//   - knows the offset behind the last complete entry (`good`) and cuts the file back to
+//     it after a failed write (recover) or to leave out the open entry (end_or_drop_open),
+//     so the file is always a sequence of complete entries a directory can follow;
+//   - reads entries back from the same open file while writing goes on (exists, read);
+//   - keeps the first failed write of the file (sticky) and reports it with the entry
+//     and byte counts (WriteError).
+// Not thread-safe: the zip store serialises every call, writes into entries included.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "store/zip/aes.h"
+#include "store/zip/file.h"
+
+namespace qn::zip {
+
+inline constexpr std::uint32_t kUint32Max = 0xFFFFFFFFu;
+inline constexpr std::uint16_t kUint16Max = 0xFFFFu;
+
+// The fields of one entry as they go into its headers.
+struct FileHeader {
+    std::string name;
+    std::string comment;
+    std::uint16_t creator_version = 0;
+    std::uint16_t reader_version = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t modified_time = 0;
+    std::uint16_t modified_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint32_t compressed_size = 0;
+    std::uint32_t uncompressed_size = 0;
+    std::uint64_t compressed_size64 = 0;
+    std::uint64_t uncompressed_size64 = 0;
+    std::string extra;
+    std::uint32_t external_attrs = 0;
+
+    // The MS-DOS fields (clamped to 1980..2107) and, when the time lies in 1970..2106,
+    // the extended timestamp field. nullopt means now.
+    void set_modified(std::optional<Time> t);
+};
+
+// A failed write of the archive file. As an Error: the message below, this struct as
+// payload (find<WriteError>()), and the file system's error as cause.
+struct WriteError {
+    std::string entry;         // the entry it hit; empty outside any entry
+    std::int64_t written = 0;  // plain bytes of that entry written before
+    std::int64_t size = 0;     // size of the archive's file at the failure
+    bool sync = false;         // the final flush to disk failed
+    Error err;                 // the file system's error
+
+    std::string message() const;
+    Error to_error() const;
+};
+
+// What end_or_drop_open reports about the entry that was open.
+struct OpenEntry {
+    std::string name;
+    std::int64_t written = 0;
+    bool kept = false;
+    std::optional<Error> end_err;
+};
+
+// Writing into an entry that was left out of the archive.
+const Error& err_entry_dropped();
+
+class Writer;
+struct EntryState;
+
+// The open entry's writer. Writes go through CRC-32, deflate and AES into the file.
+class EntryWriter {
+public:
+    Status write(std::span<const std::uint8_t> data);
+    Status write(std::string_view s) {
+        return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    }
+    const std::string& name() const;
+    std::int64_t written() const;
+    bool ended() const;
+    bool dropped() const;
+
+private:
+    friend class Writer;
+    explicit EntryWriter(std::shared_ptr<EntryState> s) : s_(std::move(s)) {}
+    std::shared_ptr<EntryState> s_;
+};
+
+class Writer {
+public:
+    // `file` is positioned at `start` (0 for a new archive); it must outlive the writer.
+    explicit Writer(File& file, PasswordSource password = archive_password(), std::int64_t start = 0);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Starts an entry stamped `modified` (now when nullopt).
+    Result<std::shared_ptr<EntryWriter>> create_modified(std::string_view name, std::optional<Time> modified);
+    // Starts an entry from a prepared header.
+    Result<std::shared_ptr<EntryWriter>> create_header(FileHeader fh);
+
+    // Ends the open entry, if any.
+    Status end_open();
+    // Ends the open entry; when that fails, leaves it out and cuts the file back to where
+    // it began. `comment` goes into the central directory of an entry that was kept.
+    struct EndOrDrop {
+        OpenEntry entry;
+        Status cut;  // the cut-back's error when the entry was left out
+    };
+    Result<EndOrDrop> end_or_drop_open(std::string_view comment);
+
+    // Whether an entry of that name is in the archive; ends the open entry first.
+    Result<bool> exists(std::string_view name);
+    // The plain content of the first entry written under `name`; ends the open entry first.
+    Result<std::string> read(std::string_view name);
+
+    int count() const { return static_cast<int>(dir_.size()); }
+    // The WriteError of the sticky failure, if there is one.
+    std::optional<WriteError> err() const;
+    // After a failed write: leaves out what is incomplete and cuts the file back to the end
+    // of the last complete entry. Nothing happens without a sticky failure.
+    struct Recovered {
+        std::optional<WriteError> failure;
+        Status cut;
+    };
+    Recovered recover();
+    // Ends the open entry, writes the central directory and end records, flushes the file.
+    Status close();
+    bool closed() const { return closed_; }
+
+    // The offset behind the last complete entry, and the bytes written so far.
+    std::int64_t good() const { return good_; }
+    std::int64_t size() const { return count_; }
+
+    // How end_or_drop_open ends the open entry (tests replace it).
+    using EndEntryHook = std::function<Status(EntryWriter&)>;
+    void set_end_entry_hook(EndEntryHook hook) { end_entry_ = std::move(hook); }
+
+private:
+    friend class EntryWriter;
+    friend struct EntryState;
+    struct Header;
+
+    // The sticky counting writer over the file.
+    Status write_file(std::span<const std::uint8_t> data);
+    Status end_entry(EntryState& e);
+    Status drop(EntryState& e);
+    Status cut_back(std::int64_t offset);
+    Status restore_write_offset();
+    Result<std::int64_t> find_body_offset(const Header& h);
+    Status write_directory();
+    Result<std::string> read_entry(const Header& h);
+
+    File& file_;
+    PasswordSource password_;
+    // fileCountWriter
+    std::int64_t count_ = 0;
+    std::optional<Error> ferr_;
+    std::int64_t failed_at_ = 0;
+
+    std::vector<std::shared_ptr<Header>> dir_;
+    std::unordered_map<std::string, std::shared_ptr<Header>> names_;
+    std::shared_ptr<EntryState> last_;
+    bool closed_ = false;
+    struct Deflater;
+    std::unique_ptr<Deflater> flate_;
+    std::int64_t good_ = 0;
+    std::string pending_;
+    EndEntryHook end_entry_;
+};
+
+// The MS-DOS date and time of `t` (UTC), clamped to 1980-01-01 .. 2107-12-31 23:59:58.
+struct DosTime {
+    std::uint16_t date = 0, time = 0;
+};
+DosTime dos_time(std::int64_t unix_seconds);
+
+// Bit 11: the name holds a byte of 0x80 or more and is valid UTF-8.
+bool utf8_name_flag(std::string_view name);
+
+}  // namespace qn::zip
