@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "collect/interrupts.h"
 #include "collect/progress.h"
+#include "collect/zip_run_store.h"
 #include "collect/version.h"
 #include "sys/host.h"
 
@@ -115,39 +116,23 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
     return ok();
 }
 
-// Stand-in until the zip store is wired in: keeps counts, writes no content.
-class CountingStore final : public RunStore {
-public:
-    Status write_log(std::string_view) override { return ok(); }
-    Status InsertStruct(std::string_view table, std::string_view, const std::string&) override {
-        ++entries_;
-        ++counts_[std::string("artifacts/") + std::string(table)];
-        return ok();
-    }
-    Status StoreText(std::string_view, std::string_view) override {
-        ++entries_;
-        return ok();
-    }
-    Status Close() override { return ok(); }
-    std::int64_t Entries() override { return entries_; }
-    std::string EntryCounts() override { return std::to_string(entries_) + " entries"; }
-
-private:
-    std::int64_t entries_ = 0;
-    std::map<std::string, int> counts_;
-};
-
 }  // namespace
 
 Result<CreatedStore> createStore(const std::string& path, const artifacts::Configuration& config,
                                  const std::vector<artifacts::ArtifactDefinition>& selected) {
-    if (auto s = sys::host().write_file(path, ""); !s) return fail(s.error());
-    auto store = std::make_shared<CountingStore>();
-    CreatedStore c{store, [store] { return store->Close(); }};
-    Status first = store->InsertStruct("_config", "definitions",
-                                       artifacts::to_json_value(selected).text());
-    if (first) first = store->InsertStruct("_config", "artifacts", json::Value(config.Artifacts).text());
+    auto file = zip::create_file(path);
+    if (!file) return fail(file.error());
+    store::ZipStore::Options opt;
+    opt.log = [](const std::string& line) { logging::log_line(__FILE__, __LINE__, line); };
+    opt.print_stderr = [](const std::string& text) { logging::print_err(text); };
+    auto zs = store::ZipStore::create(**file, std::move(opt));
+    auto rs = std::make_shared<ZipRunStore>(std::move(*file), std::move(zs));
+    CreatedStore c{rs, [rs] { return rs->teardown(); }};
+    Status first = rs->InsertStruct("_config", "definitions", artifacts::to_json_value(selected).text());
+    if (first) first = rs->InsertStruct("_config", "artifacts", json::Value(config.Artifacts).text());
     if (!first) {
+        // The archive failure's own result (with the closing error) comes with the
+        // archive record; until then the first failure is the run's error.
         (void)c.teardown();
         return fail(first.error());
     }

@@ -26,4 +26,15 @@ name="$(basename "$log" .log)"
 bad="$(grep -Ev '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [a-z_]+\.cpp:[0-9]+: ' "$log" | head -3)"
 [ -z "$bad" ] || qn_fail "malformed log lines: $bad"
 head -1 "$log" | grep -q ": $line1\$" || qn_fail "the log does not begin with the version line"
+# The archive opens with the test password and holds the run's first records.
+pw="$(cat "$root/tests/data/test-archive-password")"
+7z t -p"$pw" "out/$name.zip" >7z-test.txt 2>&1 || qn_fail "7z cannot test the archive: $(tail -5 7z-test.txt)"
+7z x -y -p"$pw" "out/$name.zip" -oextracted >/dev/null 2>&1 || qn_fail "7z cannot extract the archive"
+for e in artifacts/_config/definitions.json artifacts/_config/artifacts.json \
+         summary/collector_environment.txt summary/collector_version.txt logs/collect.log; do
+    [ -f "extracted/$e" ] || qn_fail "the archive lacks $e"
+done
+[ "$(cat extracted/artifacts/_config/artifacts.json)" = '["DefaultCollection1"]' ] || qn_fail "artifacts record"
+head -1 extracted/logs/collect.log | grep -q ": $line1\$" || qn_fail "the archive's log does not begin with the version line"
+grep -q '^product: quarrion$' extracted/summary/collector_version.txt || qn_fail "version record"
 echo "ok (exit status $rc)"

@@ -172,7 +172,9 @@ TEST_F(HostTest, ReadersExtractWhatWasWritten) {
         write_archive(zip, c.entries);
         std::map<std::string, std::string> want(c.entries.begin(), c.entries.end());
         expect_readers_agree(zip, want);
-        if (c.entries.empty()) EXPECT_EQ(fs::file_size(zip), 22u);
+        if (c.entries.empty()) {
+            EXPECT_EQ(fs::file_size(zip), 22u);
+        }
     }
 }
 

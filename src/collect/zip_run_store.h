@@ -1,0 +1,32 @@
+#pragma once
+// The run's view of the zip store and the archive file under it.
+#include <memory>
+
+#include "collect/driver.h"
+#include "store/zip_store.h"
+
+namespace qn::collect {
+
+class ZipRunStore final : public RunStore {
+public:
+    ZipRunStore(std::unique_ptr<zip::File> file, std::shared_ptr<store::ZipStore> zs)
+        : file_(std::move(file)), zs_(std::move(zs)) {}
+
+    Status write_log(std::string_view line) override { return zs_->write_log(line); }
+    Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) override;
+    Status StoreText(std::string_view name, std::string_view content) override;
+    void EndOpenEntry() override { (void)zs_->end_open_entry(); }
+    Status Close() override { return zs_->close(); }
+    std::int64_t Entries() override { return zs_->entries(); }
+    std::string EntryCounts() override { return zs_->entry_counts(); }
+
+    store::ZipStore& zip() { return *zs_; }
+    // Closes the store, then the file, unless a cut owns the file.
+    Status teardown();
+
+private:
+    std::unique_ptr<zip::File> file_;
+    std::shared_ptr<store::ZipStore> zs_;
+};
+
+}  // namespace qn::collect
