@@ -72,12 +72,14 @@ public:
     bool Interrupted() override { return interruptRequested(); }
 };
 
-void collectArtifact(SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index, int count) {
+void collectArtifact(RunStore& store, SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index,
+                     int count) {
     try {
         auto start = std::chrono::steady_clock::now();
         QN_LOGPRINT("Collecting %s (%d/%d)", d.Name, index + 1, count);
         int m = static_cast<int>(d.Sources.size());
         for (int j = 0; j < m; ++j) {
+            if (store.ArchiveStopped()) break;
             setSource(j + 1, m, d.Sources[j]);
             collector.Collect(d.Name, d.Sources[j]);
         }
@@ -99,9 +101,10 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
     int n = static_cast<int>(selected.size());
     for (int i = 0; i < n; ++i) {
         if ((*collector)->Interrupted()) return fail(errInterrupted());
+        if (auto stopped = store.ArchiveStopped()) return fail(*stopped);
         const auto& d = selected[i];
         setArtifact(d.Name, i + 1, n);
-        collectArtifact(**collector, d, i, n);
+        collectArtifact(store, **collector, d, i, n);
         for (const auto& s : d.Sources) {
             if (s.Type == artifacts::SourceType::HomeScan) {
                 setPhase("hunt");
@@ -112,6 +115,7 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
         }
     }
     if ((*collector)->Interrupted()) return fail(errInterrupted());
+    if (auto stopped = store.ArchiveStopped()) return fail(*stopped);
     QN_LOG("Collected artifacts in %s seconds", fixed1(seconds_since(start)));
     return ok();
 }
@@ -253,7 +257,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             setPhase("hunt");
             hunt();
 
-            if (!collected && !collected.error().is(errInterrupted())) {
+            if (!collected && !collected.error().is(errInterrupted()) && !store->ArchiveStopped()) {
                 logging::log_print(collected.error().text());
                 result = collected;
                 return out;
@@ -262,6 +266,15 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             setPhase("closing");
             store_open = false;
             store->EndOpenEntry();
+            for (const auto& report : hooks.state_reports) {
+                auto content = report.content();
+                if (content) {
+                    if (auto s = store->StoreText(report.name, *content); !s) {
+                        QN_LOG("%s: %s", report.name, s.error());
+                    }
+                }
+                store->EndOpenEntry();
+            }
             if (!collected) logging::log_print(collected.error().text());
             logging::reset_logger();
             if (auto s = teardown(); !s) {

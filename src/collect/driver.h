@@ -27,6 +27,15 @@ public:
     virtual Status Close() = 0;
     virtual std::int64_t Entries() = 0;
     virtual std::string EntryCounts() = 0;
+    // The archive's file failed in a way that stops the collection.
+    virtual std::optional<Error> ArchiveStopped() { return std::nullopt; }
+};
+
+// One state report written at the normal end: its entry name and its content, or
+// nothing when there is nothing to report.
+struct StateReport {
+    std::string name;
+    std::function<std::optional<std::string>()> content;
 };
 
 // The collector as the driver uses it.
@@ -58,6 +67,9 @@ struct Hooks {
                                                            const std::vector<artifacts::ArtifactDefinition>&)>
         new_collector;
     std::string console_note;  // from quietConsole, written after the start line
+    // The state reports in the order they are written (server service, NTFS volumes,
+    // VSS, CIM, drives, mounts); their subsystems fill them in.
+    std::vector<StateReport> state_reports;
 };
 Hooks default_hooks();
 

@@ -19,6 +19,10 @@ public:
     Status Close() override { return zs_->close(); }
     std::int64_t Entries() override { return zs_->entries(); }
     std::string EntryCounts() override { return zs_->entry_counts(); }
+    std::optional<Error> ArchiveStopped() override {
+        if (auto e = zs_->archive_stopped()) return e->to_error();
+        return std::nullopt;
+    }
 
     store::ZipStore& zip() { return *zs_; }
     // Closes the store, then the file, unless a cut owns the file.

@@ -70,6 +70,8 @@ public:
     }
     std::int64_t Entries() override { return static_cast<std::int64_t>(names.size()); }
     std::string EntryCounts() override { return "counts"; }
+    std::optional<Error> stopped;
+    std::optional<Error> ArchiveStopped() override { return stopped; }
 };
 
 // Collects by calling a test's function for each source.
@@ -306,6 +308,26 @@ TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInRev
     EXPECT_EQ(panics[0].phase, "collecting");
     EXPECT_EQ(f.collected.size(), 3u);  // A's three sources, then the walk broke
     EXPECT_EQ(events, (std::vector<std::string>{"close store", "remove temporary directory", "last line"}));
+}
+
+TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
+    Fixture f;
+    Captured cap;
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d == "B") f.store->stopped = Error("archive file: disk full");
+    };
+    f.hooks.state_reports = {
+        {"summary/server_service.json", [] { return std::optional<std::string>("{}"); }},
+        {"summary/ntfs_volumes.json", [] { return std::optional<std::string>(); }},  // nothing to say
+        {"summary/drives.json", [] { return std::optional<std::string>("[]"); }},
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().text(), "archive file: disk full");
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0"}));
+    EXPECT_TRUE(f.store->closed);
+    std::vector<std::string> tail(f.store->names.end() - 2, f.store->names.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json"}));
 }
 
 TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {

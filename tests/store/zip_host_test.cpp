@@ -270,31 +270,44 @@ TEST_F(HostTest, TamperedCiphertextOrCodeIsRefusedByEveryReader) {
     }
 }
 
-// The 65,536-entry archive: ZIP64 end records, read by both tools.
+// The 65,536-entry archive: ZIP64 end records. Listing and picked entries by both tools;
+// the Large variant has 7-Zip decrypt and check every entry.
+void write_many(const std::string& zip, int n) {
+    auto f = create_file(zip);
+    ASSERT_TRUE(f);
+    Writer w(**f);
+    for (int i = 0; i < n; ++i) {
+        auto e = w.create_modified("d" + std::to_string(i / 1000) + "/" + std::to_string(i), std::nullopt);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE((*e)->write(std::to_string(i)));
+    }
+    ASSERT_TRUE(w.close());
+    ASSERT_TRUE((*f)->close());
+}
+
 TEST_F(HostTest, SixtyFiveThousandEntries) {
     const std::string zip = path("many.zip");
-    const int n = 65536;
-    {
-        auto f = create_file(zip);
-        ASSERT_TRUE(f);
-        Writer w(**f);
-        for (int i = 0; i < n; ++i) {
-            auto e = w.create_modified("d" + std::to_string(i / 1000) + "/" + std::to_string(i), std::nullopt);
-            ASSERT_TRUE(e);
-            ASSERT_TRUE((*e)->write(std::to_string(i)));
-        }
-        ASSERT_TRUE(w.close());
-        ASSERT_TRUE((*f)->close());
-    }
+    write_many(zip, 65536);
+    Outcome l7 = run({"7z", "l", "-p" + pw_, zip});
+    ASSERT_EQ(l7.status, 0) << l7.out.substr(0, 2000);
+    EXPECT_NE(l7.out.find(" 65536 files"), std::string::npos) << l7.out.substr(l7.out.size() - 300);
+    Outcome x7 = run({"7z", "x", "-so", "-p" + pw_, zip, "d0/0", "d32/32767", "d65/65535"});
+    EXPECT_EQ(x7.status, 0);
+    EXPECT_EQ(x7.out, "03276765535");
+    Outcome lb = run({"bsdtar", "-t", "-f", zip});
+    ASSERT_EQ(lb.status, 0);
+    EXPECT_EQ(std::count(lb.out.begin(), lb.out.end(), '\n'), 65536);
+    Outcome xb = run({"bsdtar", "-x", "-O", "--passphrase", pw_, "-f", zip, "d65/65535", "d0/0", "d65/65534"});
+    EXPECT_EQ(xb.status, 0) << xb.out;
+    EXPECT_EQ(xb.out, "06553465535");  // archive order
+}
+
+TEST_F(HostTest, SixtyFiveThousandEntriesAllCheckedLarge) {
+    const std::string zip = path("many.zip");
+    write_many(zip, 65536);
     Outcome t = seven_test(zip);
     ASSERT_EQ(t.status, 0) << t.out.substr(0, 2000);
     EXPECT_NE(t.out.find("Files: 65536"), std::string::npos) << t.out.substr(t.out.size() - 300);
-    Outcome l = run({"bsdtar", "-t", "--passphrase", pw_, "-f", zip});
-    ASSERT_EQ(l.status, 0);
-    EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), n);
-    Outcome last = run({"bsdtar", "-x", "-O", "--passphrase", pw_, "-f", zip, "d65/65535", "d0/0"});
-    EXPECT_EQ(last.status, 0) << last.out;
-    EXPECT_EQ(last.out, "065535");  // archive order: d0/0 first
 }
 
 // A disk that fills mid-entry, through the File seam over a real file: 7-Zip opens what
@@ -347,17 +360,28 @@ TEST_F(HostTest, ArchiveClosedAfterADiskFullHoldsTheCompleteEntries) {
     EXPECT_EQ(extract_bsdtar(zip, "xb"), got);
 }
 
-// More than 4 GiB in one entry (zeros, so it is quick to make), in zip data that starts
-// behind a 4 GiB hole: sizes and offsets both need the ZIP64 fields.
-TEST_F(HostTest, EntryOver4GiBWithOffsetsPast4GiBLarge) {
+Result<testing::ZipInfo> parse_file(const std::string& zip) {
+    return parse_zip(
+        [&](std::uint64_t off, std::size_t n) {
+            std::ifstream r(zip, std::ios::binary);
+            r.seekg(static_cast<std::streamoff>(off));
+            std::string s(n, '\0');
+            r.read(s.data(), static_cast<std::streamsize>(n));
+            s.resize(static_cast<std::size_t>(r.gcount()));
+            return s;
+        },
+        fs::file_size(zip));
+}
+
+// More than 4 GiB in one entry (zeros, so it is quick to make): ZIP64 sizes in the data
+// descriptor and the directory.
+TEST_F(HostTest, EntryOver4GiBLarge) {
     const std::string zip = path("big.zip");
-    const std::int64_t hole = (4ll << 30) + 12345;
     const std::uint64_t zeros = (4ull << 30) + (3ull << 20) + 17;
     {
         auto f = create_file(zip);
         ASSERT_TRUE(f);
-        ASSERT_TRUE((*f)->seek(hole));
-        Writer w(**f, archive_password(), hole);
+        Writer w(**f);
         auto a = w.create_modified("before.txt", std::nullopt);
         ASSERT_TRUE(a && (*a)->write("before"));
         auto z = w.create_modified("zeros.bin", std::nullopt);
@@ -376,21 +400,17 @@ TEST_F(HostTest, EntryOver4GiBWithOffsetsPast4GiBLarge) {
         ASSERT_TRUE(w.close());
         ASSERT_TRUE((*f)->close());
     }
-    auto info = parse_zip([&](std::uint64_t off, std::size_t n) {
-        std::ifstream r(zip, std::ios::binary);
-        r.seekg(static_cast<std::streamoff>(off));
-        std::string s(n, '\0');
-        r.read(s.data(), static_cast<std::streamsize>(n));
-        s.resize(static_cast<std::size_t>(r.gcount()));
-        return s;
-    }, fs::file_size(zip));
+    auto info = parse_file(zip);
     ASSERT_TRUE(info) << info.error().message();
-    EXPECT_TRUE(info->zip64_end);
     ASSERT_EQ(info->entries.size(), 3u);
-    EXPECT_EQ(info->entries[1].usize, zeros);
-    EXPECT_EQ(info->entries[1].desc_len, 24u);
-    EXPECT_EQ(info->entries[1].desc_usize, zeros);
-    EXPECT_GE(info->entries[2].offset, 4ull << 30);
+    const auto& big = info->entries[1];
+    EXPECT_EQ(big.usize, zeros);
+    EXPECT_TRUE(big.zip64_field);
+    EXPECT_EQ(big.usize32, 0xFFFFFFFFu);
+    EXPECT_EQ(big.desc_len, 24u);
+    EXPECT_EQ(big.desc_usize, zeros);
+    EXPECT_EQ(big.version_needed, 51);
+    EXPECT_FALSE(info->entries[2].zip64_field);
 
     Outcome t = seven_test(zip);
     ASSERT_EQ(t.status, 0) << t.out;
@@ -410,6 +430,46 @@ TEST_F(HostTest, EntryOver4GiBWithOffsetsPast4GiBLarge) {
     Outcome a = run({"bsdtar", "-x", "-O", "--passphrase", pw_, "-f", zip, "after.txt"});
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.out, "after");
+}
+
+// Offsets past 4 GiB: the zip data starts behind a 4 GiB hole (a sparse file), as an
+// archive appended to other data does, so every offset needs the ZIP64 fields without
+// writing 4 GiB. bsdtar reads such archives; 7-Zip refuses any zip behind a stub of a
+// gigabyte or more, whatever its format, so it is no oracle here.
+TEST_F(HostTest, OffsetsPast4GiB) {
+    const std::string zip = path("shifted.zip");
+    const std::int64_t hole = (4ll << 30) + 12345;
+    const std::string text = noise(300000, 9);
+    {
+        auto f = create_file(zip);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE((*f)->seek(hole));
+        Writer w(**f, archive_password(), hole);
+        for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"one.txt", "one"}, {"noise.bin", text}, {"three.txt", "three"}}) {
+            auto e = w.create_modified(name, std::nullopt);
+            ASSERT_TRUE(e && (*e)->write(content));
+        }
+        auto back = w.read("noise.bin");
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == text);
+        ASSERT_TRUE(w.close());
+        ASSERT_TRUE((*f)->close());
+    }
+    auto info = parse_file(zip);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_TRUE(info->zip64_end);
+    EXPECT_EQ(info->end_dir_offset, 0xFFFFFFFFu);
+    for (const auto& e : info->entries) {
+        EXPECT_TRUE(e.zip64_field) << e.name;
+        EXPECT_EQ(e.offset32, 0xFFFFFFFFu) << e.name;
+        EXPECT_GE(e.offset, 4ull << 30) << e.name;
+    }
+    const auto got = extract_bsdtar(zip, "xb");
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.at("one.txt"), "one");
+    EXPECT_TRUE(got.at("noise.bin") == text);
+    EXPECT_EQ(got.at("three.txt"), "three");
 }
 
 }  // namespace

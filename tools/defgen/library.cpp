@@ -476,6 +476,14 @@ private:
         } else if (!at.Separator.empty()) {
             fail(sn, "separator without paths");
         }
+        // A doubled backslash inside a pattern is an empty component: always a typo.
+        if (at.Separator == "\\") {
+            for (const auto& p : at.Paths) {
+                if (p.find("\\\\", 1) != std::string::npos) {
+                    fail(sn, "path " + q(p) + " has an empty component (two backslashes)");
+                }
+            }
+        }
     }
 
     std::string file_;
