@@ -7,7 +7,9 @@
 
 #include "artifacts/model_json.h"
 #include "base/timefmt.h"
+#include "collect/incomplete.h"
 #include "collect/interrupts.h"
+#include "collect/panics.h"
 #include "collect/progress.h"
 #include "collect/zip_run_store.h"
 #include "collect/version.h"
@@ -17,8 +19,6 @@ namespace qn::collect {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-std::mutex g_panic_mu;
-std::vector<PanicRecord> g_panics;
 
 // Clean-ups run in reverse order of scheduling on every way out.
 class Cleanups {
@@ -40,23 +40,6 @@ public:
 private:
     std::vector<std::function<void()>> steps_;
 };
-
-std::string panic_value(std::exception_ptr p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown critical error";
-    }
-}
-
-void record_panic(const std::string& ended, const std::string& value) {
-    Progress pr = progressOf();
-    std::lock_guard lock(g_panic_mu);
-    g_panics.push_back({ended, pr.phase, pr.artifact, pr.source, value});
-    if (g_panics.size() > 20) g_panics.resize(20);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -85,9 +68,7 @@ void collectArtifact(RunStore& store, SourceCollector& collector, const artifact
         }
         QN_LOG("Collected %s in %s seconds", d.Name, fixed1(seconds_since(start)));
     } catch (...) {
-        std::string value = panic_value(std::current_exception());
-        record_panic("the artifact", value);
-        QN_LOG("critical error while collecting %s: %s", d.Name, value);
+        artifactPanicked(panicValue(std::current_exception()));
     }
 }
 
@@ -101,7 +82,10 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
     int n = static_cast<int>(selected.size());
     for (int i = 0; i < n; ++i) {
         if ((*collector)->Interrupted()) return fail(errInterrupted());
-        if (auto stopped = store.ArchiveStopped()) return fail(*stopped);
+        if (auto stopped = store.ArchiveStopped()) {
+            noteArchiveStop(progressOf());
+            return fail(*stopped);
+        }
         const auto& d = selected[i];
         setArtifact(d.Name, i + 1, n);
         collectArtifact(store, **collector, d, i, n);
@@ -115,7 +99,10 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
         }
     }
     if ((*collector)->Interrupted()) return fail(errInterrupted());
-    if (auto stopped = store.ArchiveStopped()) return fail(*stopped);
+    if (auto stopped = store.ArchiveStopped()) {
+        noteArchiveStop(progressOf());
+        return fail(*stopped);
+    }
     QN_LOG("Collected artifacts in %s seconds", fixed1(seconds_since(start)));
     return ok();
 }
@@ -152,11 +139,6 @@ const Error& errInterrupted() {
     return e;
 }
 
-std::vector<PanicRecord> recordedPanics() {
-    std::lock_guard lock(g_panic_mu);
-    return g_panics;
-}
-
 Hooks default_hooks() {
     Hooks h;
     h.output_flag = [] { return std::string(); };
@@ -178,10 +160,9 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
         Cleanups cleanups;
         // C1: the last-resort catch is the try/catch around the steps below.
         try {
-            {
-                std::lock_guard lock(g_panic_mu);
-                g_panics.clear();
-            }
+            resetPanics();
+            resetStopNote();
+            resetArchiveStop();
             auto start = std::chrono::steady_clock::now();
             Time started = Time::from(sys::host().now());
             resetProgress();
@@ -236,12 +217,17 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             auto teardown = created->teardown;
             bool store_open = true;
             cleanups.schedule([&, store, teardown] {  // C7
+                setLastLogLineSource(nullptr);
+                setStopLineSource(nullptr);
                 if (!store_open) return;
                 store_open = false;
+                if (panic) writePanicked(*store);
                 logging::reset_logger();
                 if (auto s = teardown(); !s) QN_LOGPRINT("Close Store failed: %s", s.error());
             });
 
+            setLastLogLineSource([store] { return store->LastLogLine(); });
+            setStopLineSource([store] { return store->LastLogLine(); });
             logging::add_logger(store.get());
             (void)logging::log_to(*store, __FILE__, __LINE__, versionLogLine());
             writeEnvironment(*store, environment);
@@ -275,26 +261,21 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                 }
                 store->EndOpenEntry();
             }
+            (void)writeIncomplete(*store, collected);
             if (!collected) logging::log_print(collected.error().text());
             logging::reset_logger();
             if (auto s = teardown(); !s) {
                 QN_LOGPRINT("Close Store failed: %s", s.error());
                 result = s;
             } else {
-                result = collected;
-                auto panics = recordedPanics();
-                if ((result || result.error().is(errInterrupted())) && !panics.empty()) {
-                    result = fail(panicError(panics.front().value));
-                }
+                result = withPanics(collected);
             }
             if (result) {
                 QN_LOGPRINT("Collection done. Archive entries: %d (%s)", store->Entries(), store->EntryCounts());
             }
         } catch (...) {
-            panic = panic_value(std::current_exception());
-            record_panic("the collection", *panic);
-            QN_LOG("critical error: %s", *panic);
-            result = fail(panicError(*panic));
+            panic = panicValue(std::current_exception());
+            result = fail(collectionPanicked(*panic));
         }
     }
     return out;

@@ -11,6 +11,7 @@
 
 #include "artifacts/model.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "collect/log.h"
 #include "collect/run.h"
 
@@ -29,6 +30,18 @@ public:
     virtual std::string EntryCounts() = 0;
     // The archive's file failed in a way that stops the collection.
     virtual std::optional<Error> ArchiveStopped() { return std::nullopt; }
+
+    struct FailureInfo {
+        std::string message;
+        std::string time;  // RFC 3339, UTC
+    };
+    // The first failure of the archive's file, and the one that stopped the collection.
+    virtual std::optional<FailureInfo> FirstFailure() { return std::nullopt; }
+    virtual std::optional<FailureInfo> StoppingFailure() { return std::nullopt; }
+    // The failures listed (as records) and how many more there were.
+    virtual std::pair<std::vector<json::Value>, int> FailureList() { return {}; }
+    virtual Result<std::string> LoadFile(std::string_view name) { return fail("not kept: " + std::string(name)); }
+    virtual std::string LastLogLine() { return ""; }
 };
 
 // One state report written at the normal end: its entry name and its content, or
@@ -91,12 +104,5 @@ void requestInterrupt();
 bool interruptRequested();
 void resetInterrupt();
 const Error& errInterrupted();
-
-// Critical errors recorded during the run.
-struct PanicRecord {
-    std::string ended;  // "the source", "the artifact", "the collection"
-    std::string phase, artifact, source, value;
-};
-std::vector<PanicRecord> recordedPanics();
 
 }  // namespace qn::collect

@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_note_mu;
 StopNote g_note;
+std::function<std::string()> g_line_source;
 
 // Signals wait here for the handler thread; two places, as further presses add nothing.
 struct SignalQueue {
@@ -32,14 +33,28 @@ struct SignalQueue {
 };
 
 void noteStop(const std::string& what) {
+    std::function<std::string()> line;
+    {
+        std::lock_guard lock(g_note_mu);
+        if (g_note.noted) return;
+        line = g_line_source;
+    }
+    StopNote n;
+    n.noted = true;
+    n.what = what;
+    n.at = sys::host().now();
+    n.where = progressOf();
+    if (line) n.line = line();
     std::lock_guard lock(g_note_mu);
-    if (g_note.noted) return;
-    g_note.noted = true;
-    g_note.what = what;
-    g_note.at = sys::host().now();
+    if (!g_note.noted) g_note = std::move(n);
 }
 
 }  // namespace
+
+void setStopLineSource(std::function<std::string()> f) {
+    std::lock_guard lock(g_note_mu);
+    g_line_source = std::move(f);
+}
 
 StopNote stopped() {
     std::lock_guard lock(g_note_mu);

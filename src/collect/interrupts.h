@@ -3,7 +3,10 @@
 // definition and close the archive normally.
 #include <chrono>
 #include <functional>
+#include <functional>
 #include <string>
+
+#include "collect/progress.h"
 
 namespace qn::collect {
 
@@ -11,7 +14,12 @@ struct StopNote {
     bool noted = false;
     std::string what;  // the signal's name
     std::chrono::system_clock::time_point at;
+    std::string line;  // the archive log's last line at that moment
+    Progress where;    // the progress at that moment
 };
+
+// Where the archive log's last line comes from while the store exists.
+void setStopLineSource(std::function<std::string()> f);
 
 // Subscribes to the interrupt and starts the handler thread; the returned function
 // tells the handler the collection has ended (and waits for the thread to finish).

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "collect/driver.h"
 #include "collect/log.h"
+#include "collect/panics.h"
 #include "qn/build_info.h"
 #include "sys/console.h"
 #include "sys/host.h"
@@ -151,10 +152,6 @@ std::pair<std::function<void()>, std::string> quietConsole() {
     return {[once, handle, old] { std::call_once(*once, [&] { (void)sys::console().set_mode(handle, old); }); },
             "console: QuickEdit mode is off while the collection runs (a click in this window does not pause it); "
             "the mode is restored at the end"};
-}
-
-Error panicError(const std::string& value) {
-    return Error("critical error: " + value).with_payload(PanicError{value});
 }
 
 std::string lastLine(const Run* run, const Status& result) {

@@ -31,12 +31,6 @@ std::string buildNoScannerReason();
 // and the note for the log (empty when nothing was changed).
 std::pair<std::function<void()>, std::string> quietConsole();
 
-// A critical error that ended (part of) the run.
-struct PanicError {
-    std::string value;
-};
-Error panicError(const std::string& value);
-
 // The last line for the run's error: "quarrion: ..." or empty when none is due.
 std::string lastLine(const Run* run, const Status& result);
 // Says it (log and standard error), at most once per run.

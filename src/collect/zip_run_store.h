@@ -24,6 +24,23 @@ public:
         return std::nullopt;
     }
 
+    std::optional<FailureInfo> FirstFailure() override {
+        if (auto e = zs_->archive_failed()) return FailureInfo{e->message(), e->failure.time};
+        return std::nullopt;
+    }
+    std::optional<FailureInfo> StoppingFailure() override {
+        if (auto e = zs_->archive_stopped()) return FailureInfo{e->message(), e->failure.time};
+        return std::nullopt;
+    }
+    std::pair<std::vector<json::Value>, int> FailureList() override {
+        auto [list, more] = zs_->archive_failures();
+        std::vector<json::Value> out;
+        for (const auto& f : list) out.emplace_back(f.to_json());
+        return {out, more};
+    }
+    Result<std::string> LoadFile(std::string_view name) override { return zs_->load_file(name); }
+    std::string LastLogLine() override { return zs_->last_log_line(); }
+
     store::ZipStore& zip() { return *zs_; }
     // Closes the store, then the file, unless a cut owns the file.
     Status teardown();

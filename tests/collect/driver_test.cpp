@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include <thread>
 
 #include "collect/driver.h"
 #include "collect/interrupts.h"
+#include "collect/panics.h"
 #include "collect/progress.h"
 #include "collect/version.h"
 #include "sys/fake/fake_host.h"
@@ -60,9 +62,16 @@ public:
         names.push_back("artifacts/" + std::string(table) + "/" + std::string(id) + ".json");
         return ok();
     }
-    Status StoreText(std::string_view name, std::string_view) override {
+    std::map<std::string, std::string> content;
+    Status StoreText(std::string_view name, std::string_view text) override {
         names.emplace_back(name);
+        content[std::string(name)] = std::string(text);
         return ok();
+    }
+    Result<std::string> LoadFile(std::string_view name) override {
+        auto it = content.find(std::string(name));
+        if (it == content.end()) return fail("not found");
+        return it->second;
     }
     Status Close() override {
         closed = true;
@@ -253,16 +262,21 @@ TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     auto o = f.run();
     ASSERT_FALSE(o.status);
     ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
-    EXPECT_EQ(o.status.error().find<PanicError>()->value, "boom");
+    EXPECT_EQ(o.status.error().find<PanicError>()->record.value, "boom");
+    EXPECT_EQ(o.status.error().text(),
+              "a critical error (a panic: boom) ended the artifact early (artifact A, source 1 of 3: FILE \\A\\0); "
+              "the collection went on with the rest");
     // The rest of A is skipped; B and C are still collected.
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "B:\\B\\0", "C:\\C\\0"}));
-    auto panics = recordedPanics();
+    auto list = panicList();
+    ASSERT_TRUE(list);
+    auto panics = list->first;
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0].ended, "the artifact");
     EXPECT_EQ(panics[0].artifact, "A");
     EXPECT_EQ(panics[0].source, "1 of 3: FILE \\A\\0");
     EXPECT_TRUE(f.store->closed);
-    std::string want = "quarrion: the collection ended with an error (critical error: boom), see the log: " +
+    std::string want = "quarrion: the collection ended with an error (" + o.status.error().text() + "), see the log: " +
                        o.run->StorePath + " may be incomplete\n";
     EXPECT_NE(cap.err.find(want), std::string::npos) << cap.err;
 }
@@ -301,8 +315,10 @@ TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInRev
     auto o = f.run();
     ASSERT_FALSE(o.status);
     ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
-    EXPECT_EQ(o.status.error().text(), "critical error: walk broke");
-    auto panics = recordedPanics();
+    EXPECT_EQ(o.status.error().text(),
+              "a critical error (a panic: walk broke) ended the collection early (artifact A, source 3 of 3: FILE "
+              "\\A\\2)");
+    auto panics = panicList()->first;
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0].ended, "the collection");
     EXPECT_EQ(panics[0].phase, "collecting");
