@@ -11,6 +11,7 @@
 #include "collect/interrupts.h"
 #include "collect/panics.h"
 #include "collect/progress.h"
+#include "collect/sizes.h"
 #include "collect/zip_run_store.h"
 #include "collect/version.h"
 #include "sys/host.h"
@@ -72,12 +73,26 @@ void collectArtifact(RunStore& store, SourceCollector& collector, const artifact
     }
 }
 
-Status collectArtifacts(RunStore& store, const std::string& temp_dir,
+// A store that keeps nothing: the tracker's inner store when the run's store offers none.
+class NoStore final : public store::Store {
+public:
+    Result<store::StoredFile> store_file(std::string_view name) override {
+        return fail("store_file " + std::string(name) + ": this store keeps no entries");
+    }
+    Status insert_struct(std::string_view, std::string_view, const json::Value&) override {
+        return fail("insert_struct: this store keeps no records");
+    }
+    Result<std::string> load_file(std::string_view name) override {
+        return fail("load_file " + std::string(name) + ": this store keeps no entries");
+    }
+};
+
+Status collectArtifacts(RunStore& store, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
                         const std::vector<artifacts::ArtifactDefinition>& all,
                         const std::vector<artifacts::ArtifactDefinition>& selected,
                         std::chrono::steady_clock::time_point start, const Hooks& hooks,
                         const std::function<void()>& hunt) {
-    auto collector = hooks.new_collector(store, temp_dir, all);
+    auto collector = hooks.new_collector(store, tracker, temp_dir, all);
     if (!collector) return fail(Error::wrap("Collector creation failed", collector.error()));
     int n = static_cast<int>(selected.size());
     for (int i = 0; i < n; ++i) {
@@ -87,6 +102,7 @@ Status collectArtifacts(RunStore& store, const std::string& temp_dir,
             return fail(*stopped);
         }
         const auto& d = selected[i];
+        tracker->setCurrent(d.Name);
         setArtifact(d.Name, i + 1, n);
         collectArtifact(store, **collector, d, i, n);
         for (const auto& s : d.Sources) {
@@ -146,7 +162,8 @@ Hooks default_hooks() {
     h.unpack = unpack;
     h.enforce_admin = enforceAdmin;
     h.create_store = createStore;
-    h.new_collector = [](RunStore&, const std::string&, const std::vector<artifacts::ArtifactDefinition>&)
+    h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                         const std::vector<artifacts::ArtifactDefinition>&)
         -> Result<std::unique_ptr<SourceCollector>> { return std::make_unique<NotYetCollector>(); };
     return h;
 }
@@ -214,6 +231,8 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                 return out;
             }
             std::shared_ptr<RunStore> store = created->store;
+            std::shared_ptr<store::Store> inner = store->AsStore();
+            auto tracker = std::make_shared<SizeTracker>(inner ? inner : std::make_shared<NoStore>());
             auto teardown = created->teardown;
             bool store_open = true;
             cleanups.schedule([&, store, teardown] {  // C7
@@ -239,7 +258,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             auto hunt = [] {};
 
             setPhase("collecting");
-            Status collected = collectArtifacts(*store, temp_dir, all, *selected, start, hooks, hunt);
+            Status collected = collectArtifacts(*store, tracker, temp_dir, all, *selected, start, hooks, hunt);
             setPhase("hunt");
             hunt();
 
@@ -262,6 +281,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                 store->EndOpenEntry();
             }
             (void)writeIncomplete(*store, collected);
+            writeSizeSummary(*store, *tracker);
             if (!collected) logging::log_print(collected.error().text());
             logging::reset_logger();
             if (auto s = teardown(); !s) {

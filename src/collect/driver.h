@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "collect/log.h"
 #include "collect/run.h"
+#include "store/store.h"
 
 namespace qn::collect {
 
@@ -42,7 +43,11 @@ public:
     virtual std::pair<std::vector<json::Value>, int> FailureList() { return {}; }
     virtual Result<std::string> LoadFile(std::string_view name) { return fail("not kept: " + std::string(name)); }
     virtual std::string LastLogLine() { return ""; }
+    // The store the collector writes through (tracked for sizes); none for test stores.
+    virtual std::shared_ptr<store::Store> AsStore() { return nullptr; }
 };
+
+class SizeTracker;
 
 // One state report written at the normal end: its entry name and its content, or
 // nothing when there is nothing to report.
@@ -76,7 +81,8 @@ struct Hooks {
     std::function<Result<CreatedStore>(const std::string& path, const artifacts::Configuration&,
                                        const std::vector<artifacts::ArtifactDefinition>&)>
         create_store;
-    std::function<Result<std::unique_ptr<SourceCollector>>(RunStore&, const std::string& temp_dir,
+    std::function<Result<std::unique_ptr<SourceCollector>>(RunStore&, const std::shared_ptr<SizeTracker>&,
+                                                           const std::string& temp_dir,
                                                            const std::vector<artifacts::ArtifactDefinition>&)>
         new_collector;
     std::string console_note;  // from quietConsole, written after the start line

@@ -41,6 +41,7 @@ public:
     Result<std::string> LoadFile(std::string_view name) override { return zs_->load_file(name); }
     std::string LastLogLine() override { return zs_->last_log_line(); }
 
+    std::shared_ptr<store::Store> AsStore() override { return zs_; }
     store::ZipStore& zip() { return *zs_; }
     // Closes the store, then the file, unless a cut owns the file.
     Status teardown();

@@ -141,7 +141,8 @@ struct Fixture {
             auto s = store;
             return CreatedStore{s, [s] { return s->Close(); }};
         };
-        hooks.new_collector = [this](RunStore&, const std::string&, const std::vector<ArtifactDefinition>&)
+        hooks.new_collector = [this](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                                     const std::vector<ArtifactDefinition>&)
             -> Result<std::unique_ptr<SourceCollector>> {
             auto c = std::make_unique<ScriptedCollector>();
             c->on_collect = [this](const std::string& d, const Source& s) {
@@ -167,13 +168,17 @@ TEST(Driver, SuccessfulRunWritesRecordsInOrderAndSaysDone) {
     EXPECT_EQ(f.store->names, (std::vector<std::string>{"artifacts/_config/definitions.json",
                                                         "artifacts/_config/artifacts.json",
                                                         "summary/collector_environment.txt",
-                                                        "summary/collector_version.txt"}));
+                                                        "summary/collector_version.txt",
+                                                        "summary/truncations.json",
+                                                        "summary/unreadable_dirs.json",
+                                                        "summary/sizes.json"}));
+    EXPECT_EQ(f.store->content["summary/truncations.json"], "[]");
     EXPECT_TRUE(f.store->closed);
     // The archive's log begins with the version line and ends before the close.
     EXPECT_EQ(f.store->log.find(versionLogLine()), f.store->log.find(": ") + 2);
     EXPECT_EQ(f.store->log.find("Collection done"), std::string::npos);
     // Said after the close: on the console (and in the log file), not in the archive.
-    EXPECT_NE(cap.out.find("Collection done. Archive entries: 4 (counts)\n"), std::string::npos);
+    EXPECT_NE(cap.out.find("Collection done. Archive entries: 7 (counts)\n"), std::string::npos);
     EXPECT_NE(cap.out.find("Collecting C (3/3)\n"), std::string::npos);
     // The temporary directory is removed at the end.
     ASSERT_EQ(f.host.removed.size(), 1u);
@@ -342,14 +347,17 @@ TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
     EXPECT_EQ(o.status.error().text(), "archive file: disk full");
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0"}));
     EXPECT_TRUE(f.store->closed);
-    std::vector<std::string> tail(f.store->names.end() - 2, f.store->names.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json"}));
+    std::vector<std::string> tail(f.store->names.end() - 5, f.store->names.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json",
+                                              "summary/truncations.json", "summary/unreadable_dirs.json",
+                                              "summary/sizes.json"}));
 }
 
 TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
     Fixture f;
     Captured cap;
-    f.hooks.new_collector = [](RunStore&, const std::string&, const std::vector<ArtifactDefinition>&)
+    f.hooks.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                               const std::vector<ArtifactDefinition>&)
         -> Result<std::unique_ptr<SourceCollector>> { return fail("no drives"); };
     auto o = f.run();
     ASSERT_FALSE(o.status);
