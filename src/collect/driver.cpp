@@ -7,6 +7,7 @@
 
 #include "artifacts/model_json.h"
 #include "base/timefmt.h"
+#include "collect/archive.h"
 #include "collect/incomplete.h"
 #include "collect/interrupts.h"
 #include "collect/panics.h"
@@ -97,10 +98,7 @@ Status collectArtifacts(RunStore& store, const std::shared_ptr<SizeTracker>& tra
     int n = static_cast<int>(selected.size());
     for (int i = 0; i < n; ++i) {
         if ((*collector)->Interrupted()) return fail(errInterrupted());
-        if (auto stopped = store.ArchiveStopped()) {
-            noteArchiveStop(progressOf());
-            return fail(*stopped);
-        }
+        if (auto s = stopOnArchiveFailure(store, i, n); !s) return s;
         const auto& d = selected[i];
         tracker->setCurrent(d.Name);
         setArtifact(d.Name, i + 1, n);
@@ -115,10 +113,7 @@ Status collectArtifacts(RunStore& store, const std::shared_ptr<SizeTracker>& tra
         }
     }
     if ((*collector)->Interrupted()) return fail(errInterrupted());
-    if (auto stopped = store.ArchiveStopped()) {
-        noteArchiveStop(progressOf());
-        return fail(*stopped);
-    }
+    if (auto s = stopOnArchiveFailure(store, n, n); !s) return s;
     QN_LOG("Collected artifacts in %s seconds", fixed1(seconds_since(start)));
     return ok();
 }
@@ -168,11 +163,40 @@ Hooks default_hooks() {
     return h;
 }
 
+// The normal end: state reports, the incomplete record, the size summaries, the close.
+Status closeCollection(ArchiveRecord& record, RunStore& store, SizeTracker& tracker, const Status& collected,
+                       const std::function<Status()>& teardown, const Hooks& hooks) {
+    store.EndOpenEntry();
+    for (const auto& report : hooks.state_reports) {
+        if (auto content = report.content()) {
+            if (auto s = store.StoreText(report.name, *content); !s) QN_LOGPRINT("%s: %s", report.name, s.error());
+        }
+        store.EndOpenEntry();
+    }
+    if (!record.finishReports()) return fail(errCutShort());
+    bool recorded = writeIncomplete(store, collected);
+    writeSizeSummary(store, tracker);
+    if (!collected) logging::log_print(collected.error().text());
+    logging::reset_logger();
+    if (Status closing = teardown(); !closing) {
+        QN_LOGPRINT("Close Store failed: %s", closing.error());
+        return archiveResult(store, closing, recorded);
+    }
+    if (Status ar = archiveResult(store, ok(), recorded); !ar) return ar;
+    return withNoDriveRead(withPanics(collected));
+}
+
 Outcome collectRun(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
                    const EmbeddedFiles& embedded, const Hooks& hooks) {
     Outcome out;
     Status& result = out.status;
-    std::optional<std::string> panic;  // the value of a critical error that ended the collection
+    // State the clean-ups read: it outlives the steps' scope, also when a critical error
+    // leaves it.
+    std::optional<std::string> panic;  // a critical error that ended the collection
+    std::shared_ptr<ArchiveRecord> record;
+    std::shared_ptr<RunStore> store;
+    std::function<Status()> teardown;
+    bool store_open = false;
     {
         Cleanups cleanups;
         // C1: the last-resort catch is the try/catch around the steps below.
@@ -183,16 +207,18 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             auto start = std::chrono::steady_clock::now();
             Time started = Time::from(sys::host().now());
             resetProgress();
-            resetLastLine();
             setPhase("starting");
             std::vector<std::string> environment = sys::host().environment();
 
             out.run = newRun(config, hooks.output_flag ? hooks.output_flag() : std::string());
             const Run& run = *out.run;
+            record = armRun(run);
 
             hooks.open_log(run.LogfilePath);
-            cleanups.schedule([] { logging::close_logging(); });                     // C2
-            cleanups.schedule([&] { sayEnd(out.run ? &*out.run : nullptr, result); });  // C3
+            cleanups.schedule([] { logging::close_logging(); });  // C2
+            cleanups.schedule([&] {                                // C3
+                sayLast(out.run ? &*out.run : nullptr, result, std::nullopt, false);
+            });
 
             logging::log_print(versionLogLine());
             logging::log_print("Start to collect forensic artifacts. This might take a while.");
@@ -210,6 +236,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
 
             auto stop_watching = watchSignals([temp_dir] { (void)sys::host().remove_all(temp_dir); });
             cleanups.schedule(stop_watching);  // C5
+            cleanups.schedule([record] { record->finish(); });  // C6
 
             if (auto s = hooks.enforce_admin(!config.User); !s) {
                 logging::log_print(s.error().text());
@@ -230,23 +257,34 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                 result = fail(created.error());
                 return out;
             }
-            std::shared_ptr<RunStore> store = created->store;
+            store = created->store;
+            teardown = created->teardown;
             std::shared_ptr<store::Store> inner = store->AsStore();
             auto tracker = std::make_shared<SizeTracker>(inner ? inner : std::make_shared<NoStore>());
-            auto teardown = created->teardown;
-            bool store_open = true;
-            cleanups.schedule([&, store, teardown] {  // C7
+            record->armStore(store, teardown, tracker, hooks.state_reports);
+            store_open = true;
+            cleanups.schedule([&] {  // C7: closeStoreOnExit
                 setLastLogLineSource(nullptr);
                 setStopLineSource(nullptr);
-                if (!store_open) return;
-                store_open = false;
+                if (!store_open) {
+                    if (!panic || !record->closeAborted()) return;
+                    // The critical error struck inside the normal close.
+                    if (!record->finishReports()) {
+                        record->endClose();
+                        return;
+                    }
+                } else {
+                    store_open = false;
+                    if (!record->beginClose()) return;  // a cut holds the archive
+                }
                 if (panic) writePanicked(*store);
                 logging::reset_logger();
                 if (auto s = teardown(); !s) QN_LOGPRINT("Close Store failed: %s", s.error());
+                record->endClose();
             });
 
-            setLastLogLineSource([store] { return store->LastLogLine(); });
-            setStopLineSource([store] { return store->LastLogLine(); });
+            setLastLogLineSource([s = store] { return s->LastLogLine(); });
+            setStopLineSource([s = store] { return s->LastLogLine(); });
             logging::add_logger(store.get());
             (void)logging::log_to(*store, __FILE__, __LINE__, versionLogLine());
             writeEnvironment(*store, environment);
@@ -262,34 +300,20 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             setPhase("hunt");
             hunt();
 
-            if (!collected && !collected.error().is(errInterrupted()) && !store->ArchiveStopped()) {
+            if (!collected && !collected.error().is(errInterrupted()) && !store->FirstFailure()) {
                 logging::log_print(collected.error().text());
                 result = collected;
                 return out;
             }
 
             setPhase("closing");
+            if (!record->beginClose()) {
+                result = fail(errCutShort());
+                return out;
+            }
             store_open = false;
-            store->EndOpenEntry();
-            for (const auto& report : hooks.state_reports) {
-                auto content = report.content();
-                if (content) {
-                    if (auto s = store->StoreText(report.name, *content); !s) {
-                        QN_LOG("%s: %s", report.name, s.error());
-                    }
-                }
-                store->EndOpenEntry();
-            }
-            (void)writeIncomplete(*store, collected);
-            writeSizeSummary(*store, *tracker);
-            if (!collected) logging::log_print(collected.error().text());
-            logging::reset_logger();
-            if (auto s = teardown(); !s) {
-                QN_LOGPRINT("Close Store failed: %s", s.error());
-                result = s;
-            } else {
-                result = withPanics(collected);
-            }
+            result = closeCollection(*record, *store, *tracker, collected, teardown, hooks);
+            record->endClose();
             if (result) {
                 QN_LOGPRINT("Collection done. Archive entries: %d (%s)", store->Entries(), store->EntryCounts());
             }

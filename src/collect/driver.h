@@ -45,6 +45,22 @@ public:
     virtual std::string LastLogLine() { return ""; }
     // The store the collector writes through (tracked for sizes); none for test stores.
     virtual std::shared_ptr<store::Store> AsStore() { return nullptr; }
+    // The close completed (central directory written, file flushed).
+    virtual bool Finished() { return false; }
+
+    // Cutting the archive short: from then on only the cut store writes to it.
+    struct Unfinished {
+        std::string name;
+        std::int64_t bytes = 0;
+        bool kept = false;
+        std::string end_err;
+    };
+    struct CutOutcome {
+        std::shared_ptr<RunStore> cut_store;  // none: the store was closing or closed already
+        Unfinished unfinished;                // empty name: no entry was open
+        Status err;
+    };
+    virtual CutOutcome Cut() { return {}; }
 };
 
 class SizeTracker;

@@ -94,6 +94,17 @@ void setNoDriveReadSource(std::function<std::string()> f) {
     g_no_drive_read = std::move(f);
 }
 
+Status withNoDriveRead(Status err) {
+    if (err || err.error().is(errInterrupted())) {
+        std::string why = no_drive_read_reason();
+        if (!why.empty()) {
+            NoDriveReadError e{why};
+            return fail(Error(e.message()).with_payload(e));
+        }
+    }
+    return err;
+}
+
 void noteArchiveStop(const Progress& where) {
     std::lock_guard lock(g_mu);
     if (!g_archive_stop) g_archive_stop = where;

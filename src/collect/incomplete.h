@@ -36,6 +36,16 @@ inline constexpr const char* kIncompleteEntry = "summary/incomplete.json";
 // Indented JSON into one entry; failures are logged with the prefix.
 void writeSummaryJSON(RunStore& store, const std::string& name, const std::string& prefix, const json::Value& v);
 
+// The run's error when no drive's files were read.
+struct NoDriveReadError {
+    std::string Reason;
+    std::string message() const {
+        return "no drive's files were read: " + Reason + " (summary/drives.json, summary/incomplete.json)";
+    }
+};
+// When the error is empty or the interrupt and no drive's files were read: that outcome.
+Status withNoDriveRead(Status err);
+
 // The reason no drive's files were read, empty when some were (set by the inventory).
 void setNoDriveReadSource(std::function<std::string()> f);
 

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+#include "collect/archive.h"
+#include "collect/cut.h"
 #include "collect/driver.h"
 #include "collect/log.h"
 #include "sys/console.h"
@@ -66,10 +69,10 @@ void resetStopNote() {
     g_note = StopNote{};
 }
 
-std::function<void()> watchSignals(std::function<void()> /*forced_exit_cleanup*/) {
+std::function<void()> watchSignals(std::function<void()> forced_exit_cleanup) {
     auto q = std::make_shared<SignalQueue>();
     sys::console().watch_interrupts([q] { q->push("interrupt"); });
-    auto handler = std::make_shared<std::thread>([q] {
+    auto handler = std::make_shared<std::thread>([q, forced_exit_cleanup] {
         std::unique_lock lock(q->mu);
         q->cv.wait(lock, [&] { return q->ended || !q->signals.empty(); });
         if (q->signals.empty()) return;
@@ -79,10 +82,40 @@ std::function<void()> watchSignals(std::function<void()> /*forced_exit_cleanup*/
         noteStop("SIGINT (" + sig + ")");
         logging::log_print("received " + sig + ": stopping the running command and closing the archive");
         requestInterrupt();
-        // A collection that does not stop is not cut short by this build yet: the
-        // handler waits for the collection to end, so the archive is still closed whole.
+
+        // Wait for the collection to end by itself, a second signal, or the time limit.
         lock.lock();
-        q->cv.wait(lock, [&] { return q->ended; });
+        bool in_time = q->cv.wait_for(lock, limits().forceExitAfter,
+                                      [&] { return q->ended || !q->signals.empty(); });
+        if (q->ended) return;
+        std::string why;
+        if (in_time) {
+            why = "received " + q->signals.front() + " again";
+            q->signals.pop_front();
+        } else {
+            why = "it had not stopped " + duration_text(limits().forceExitAfter) + " after the signal";
+        }
+        lock.unlock();
+
+        auto rec = currentArchive();
+        if (rec && !rec->claimExit("the signal handler")) {
+            logging::log_print("the collection did not stop (" + why +
+                               "), but it has closed its archive already and ends the process itself");
+            return;
+        }
+        logging::log_print("the collection did not stop (" + why +
+                           "): cutting it short, closing the archive with what was collected and exiting");
+        CutResult r = cutOffBounded(why, [q] {
+            std::lock_guard l(q->mu);
+            if (q->signals.empty()) return false;
+            q->signals.pop_front();
+            return true;
+        });
+        if (forced_exit_cleanup) forced_exit_cleanup();
+        const Run* run = r.run ? &*r.run : nullptr;
+        sayLast(run, ok(), r, true);
+        exitProcess(130);
+        if (rec) rec->markExited();
     });
     return [q, handler] {
         {
@@ -90,7 +123,9 @@ std::function<void()> watchSignals(std::function<void()> /*forced_exit_cleanup*/
             q->ended = true;
             q->cv.notify_all();
         }
-        if (handler->joinable()) handler->join();
+        // The handler may be busy cutting the archive; it is not waited for (the
+        // collection's clean-up waits on the archive record instead).
+        handler->detach();
         // Later presses no longer reach a handler thread; they only set the flag.
         sys::console().watch_interrupts([] { requestInterrupt(); });
     };

@@ -26,7 +26,6 @@ std::string single_line(std::string_view v) {
     return out;
 }
 
-std::atomic<bool> g_last_said{false};
 
 }  // namespace
 
@@ -153,25 +152,5 @@ std::pair<std::function<void()>, std::string> quietConsole() {
             "console: QuickEdit mode is off while the collection runs (a click in this window does not pause it); "
             "the mode is restored at the end"};
 }
-
-std::string lastLine(const Run* run, const Status& result) {
-    if (result) return "";
-    std::string archive = run ? run->StorePath : "the archive";
-    if (result.error().find<PanicError>()) {
-        return format("quarrion: the collection ended with an error (%s), see the log: %s may be incomplete",
-                      result.error().text(), archive);
-    }
-    return "";
-}
-
-void sayEnd(const Run* run, const Status& result) {
-    if (g_last_said.exchange(true)) return;
-    std::string line = lastLine(run, result);
-    if (line.empty()) return;
-    logging::log_line(__FILE__, __LINE__, line);
-    logging::print_err(line + "\n");
-}
-
-void resetLastLine() { g_last_said.store(false); }
 
 }  // namespace qn::collect

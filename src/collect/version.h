@@ -31,10 +31,5 @@ std::string buildNoScannerReason();
 // and the note for the log (empty when nothing was changed).
 std::pair<std::function<void()>, std::string> quietConsole();
 
-// The last line for the run's error: "quarrion: ..." or empty when none is due.
-std::string lastLine(const Run* run, const Status& result);
-// Says it (log and standard error), at most once per run.
-void sayEnd(const Run* run, const Status& result);
-void resetLastLine();
 
 }  // namespace qn::collect

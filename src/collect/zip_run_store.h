@@ -11,6 +11,8 @@ class ZipRunStore final : public RunStore {
 public:
     ZipRunStore(std::unique_ptr<zip::File> file, std::shared_ptr<store::ZipStore> zs)
         : file_(std::move(file)), zs_(std::move(zs)) {}
+    ZipRunStore(std::shared_ptr<zip::File> file, std::shared_ptr<store::ZipStore> zs)
+        : file_(std::move(file)), zs_(std::move(zs)) {}
 
     Status write_log(std::string_view line) override { return zs_->write_log(line); }
     Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) override;
@@ -42,12 +44,14 @@ public:
     std::string LastLogLine() override { return zs_->last_log_line(); }
 
     std::shared_ptr<store::Store> AsStore() override { return zs_; }
+    bool Finished() override { return zs_->finished(); }
+    CutOutcome Cut() override;
     store::ZipStore& zip() { return *zs_; }
     // Closes the store, then the file, unless a cut owns the file.
     Status teardown();
 
 private:
-    std::unique_ptr<zip::File> file_;
+    std::shared_ptr<zip::File> file_;
     std::shared_ptr<store::ZipStore> zs_;
 };
 

@@ -81,6 +81,11 @@ public:
     std::string EntryCounts() override { return "counts"; }
     std::optional<Error> stopped;
     std::optional<Error> ArchiveStopped() override { return stopped; }
+    std::optional<FailureInfo> FirstFailure() override {
+        if (!stopped) return std::nullopt;
+        return FailureInfo{stopped->text(), "2024-03-05T14:07:09Z"};
+    }
+    std::optional<FailureInfo> StoppingFailure() override { return FirstFailure(); }
 };
 
 // Collects by calling a test's function for each source.
@@ -347,10 +352,24 @@ TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
     EXPECT_EQ(o.status.error().text(), "archive file: disk full");
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0"}));
     EXPECT_TRUE(f.store->closed);
-    std::vector<std::string> tail(f.store->names.end() - 5, f.store->names.end());
+    ASSERT_GE(f.store->names.size(), 6u);
+    std::vector<std::string> tail(f.store->names.end() - 6, f.store->names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json",
-                                              "summary/truncations.json", "summary/unreadable_dirs.json",
-                                              "summary/sizes.json"}));
+                                              "summary/incomplete.json", "summary/truncations.json",
+                                              "summary/unreadable_dirs.json", "summary/sizes.json"}));
+    // The archive-failure variant, with the place the walk noticed the stop.
+    const std::string& inc = f.store->content["summary/incomplete.json"];
+    EXPECT_NE(inc.find("\"stop\": \"the archive's own file failed\""), std::string::npos) << inc;
+    EXPECT_NE(inc.find("\"reason\": \"archive file: disk full; the collection stopped at its next source"),
+              std::string::npos) << inc;
+    EXPECT_NE(cap.out.find("the collection stops: archive file: disk full; 1 of 3 definitions not started\n"),
+              std::string::npos) << cap.out;
+    // The last line: closed, and the incomplete record is in the archive.
+    EXPECT_NE(cap.err.find("quarrion: the collection ended with an error (archive file: disk full), see the log: " +
+                           o.run->StorePath +
+                           " is incomplete - the entry being written was left out and nothing was collected after "
+                           "it (summary/incomplete.json)\n"),
+              std::string::npos) << cap.err;
 }
 
 TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
