@@ -38,7 +38,7 @@ add_custom_command(
   VERBATIM)
 target_sources(qn_core PRIVATE ${QN_LIBRARY_CPP})
 
-if(QN_TESTS)
+if(QN_TESTS AND NOT CMAKE_CROSSCOMPILING)  # host tool: its tests run once, in the native build
   enable_testing()
   # The real library must pass every check.
   add_test(NAME defgen.library COMMAND ${QN_DEFGEN} library WORKING_DIRECTORY ${QN_SOURCE_ROOT})
