@@ -14,6 +14,7 @@ Outcome Collect(const artifacts::Configuration& config, const std::vector<artifa
     Hooks hooks = default_hooks();
     hooks.output_flag = [output_flag] { return output_flag; };
     hooks.console_note = note;
+    hooks.console_restore = restore;
     return collectRun(config, all, embedded, hooks);
 }
 

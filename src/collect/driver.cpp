@@ -234,7 +234,11 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             std::string temp_dir = tmp.dir;
             cleanups.schedule([temp_dir] { (void)sys::host().remove_all(temp_dir); });  // C4
 
-            auto stop_watching = watchSignals([temp_dir] { (void)sys::host().remove_all(temp_dir); });
+            auto restore = hooks.console_restore;
+            auto stop_watching = watchSignals([temp_dir, restore] {
+                (void)sys::host().remove_all(temp_dir);
+                if (restore) restore();
+            });
             cleanups.schedule(stop_watching);  // C5
             cleanups.schedule([record] { record->finish(); });  // C6
 

@@ -101,7 +101,8 @@ struct Hooks {
                                                            const std::string& temp_dir,
                                                            const std::vector<artifacts::ArtifactDefinition>&)>
         new_collector;
-    std::string console_note;  // from quietConsole, written after the start line
+    std::string console_note;              // from quietConsole, written after the start line
+    std::function<void()> console_restore;  // from quietConsole; the forced exit calls it too
     // The state reports in the order they are written (server service, NTFS volumes,
     // VSS, CIM, drives, mounts); their subsystems fill them in.
     std::vector<StateReport> state_reports;
