@@ -282,5 +282,47 @@ TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
     EXPECT_NE(store->content("summary/incomplete.json"), "");
 }
 
+TEST(Cut, ACutThatHangsIsAbandonedAfterItsLimit) {
+    ShortLimits sl;
+    limits().cutOffWait = std::chrono::milliseconds(200);
+    Captured cap;
+    // The archive's file does not answer: cutting the store never returns.
+    struct HangingStore final : RunStore {
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        Status write_log(std::string_view) override { return ok(); }
+        Status InsertStruct(std::string_view, std::string_view, const std::string&) override { return ok(); }
+        Status StoreText(std::string_view, std::string_view) override { return ok(); }
+        Status Close() override { return ok(); }
+        std::int64_t Entries() override { return 0; }
+        std::string EntryCounts() override { return ""; }
+        CutOutcome Cut() override {
+            while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return {};
+        }
+    };
+    collect::Run run{"h", "E:\\h.zip", "E:\\h.log"};
+    auto rec = armRun(run);
+    auto store = std::make_shared<HangingStore>();
+    auto release = store->release;
+    rec->armStore(store, [] { return ok(); }, nullptr);
+    int extra = 1;
+    CutResult r = cutOffBounded("received interrupt again", [&] { return extra-- > 0; });
+    EXPECT_TRUE(r.gaveUp);
+    EXPECT_EQ(lastLine(&run, ok(), r),
+              "quarrion: THE ARCHIVE COULD NOT BE CLOSED within 200ms (its own file did not answer): E:\\h.zip is "
+              "incomplete");
+    std::string err = cap.get_err();
+    EXPECT_NE(err.find("the archive could not be closed within 200ms (its own file does not answer): exiting (it is "
+                       "incomplete)"),
+              std::string::npos);
+    // A further Ctrl-C during the cut only adds its line.
+    EXPECT_NE(err.find("received interrupt while the archive is being closed: closing it goes on (at most 200ms; "
+                       "SIGKILL ends the process at once, and the archive is then incomplete)"),
+              std::string::npos)
+        << err;
+    *release = true;  // let the abandoned cut thread end before the test's objects go
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 }  // namespace qn::collect
