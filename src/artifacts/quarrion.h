@@ -7,12 +7,13 @@
 
 #include "artifacts/model.h"
 #include "base/error.h"
+#include "doublestar/fs.h"
 
 namespace qn::artifacts {
 
-// The file-system and registry views are defined with the source view; the
-// definition layer only passes them on.
-class View;
+// The definition layer only matches patterns against the views (listing and stat);
+// reading content is the collector's business, through its own richer view.
+using View = doublestar::FS;
 
 class Quarrion {
 public:

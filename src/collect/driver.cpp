@@ -14,13 +14,15 @@
 #include "collect/progress.h"
 #include "collect/sizes.h"
 #include "collect/zip_run_store.h"
+#include "collector/collector.h"
+#include "collector/interrupt.h"
+#include "collector/own_files.h"
 #include "collect/version.h"
 #include "sys/host.h"
 
 namespace qn::collect {
 namespace {
 
-std::atomic<bool> g_interrupted{false};
 
 // Clean-ups run in reverse order of scheduling on every way out.
 class Cleanups {
@@ -46,16 +48,6 @@ private:
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-
-// The stand-in collector: until the source handlers exist, every source is reported as
-// not collected by this build.
-class NotYetCollector final : public SourceCollector {
-public:
-    void Collect(const std::string& definition, const artifacts::Source& source) override {
-        QN_LOG("could not collect %s: source type %s is not collected by this build", definition, source.Type);
-    }
-    bool Interrupted() override { return interruptRequested(); }
-};
 
 void collectArtifact(RunStore& store, SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index,
                      int count) {
@@ -141,9 +133,10 @@ Result<CreatedStore> createStore(const std::string& path, const artifacts::Confi
     return c;
 }
 
-void requestInterrupt() { g_interrupted.store(true); }
-bool interruptRequested() { return g_interrupted.load(); }
-void resetInterrupt() { g_interrupted.store(false); }
+// The collector's interrupt service is the one flag of the process.
+void requestInterrupt() { collector::Interrupt(); }
+bool interruptRequested() { return collector::Interrupted(); }
+void resetInterrupt() { collector::ResetInterruptForTests(); }
 const Error& errInterrupted() {
     static const Error e = Error::named(
         "collection interrupted by a signal; the archive was closed with what was collected so far");
@@ -157,9 +150,13 @@ Hooks default_hooks() {
     h.unpack = unpack;
     h.enforce_admin = enforceAdmin;
     h.create_store = createStore;
-    h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
-                         const std::vector<artifacts::ArtifactDefinition>&)
-        -> Result<std::unique_ptr<SourceCollector>> { return std::make_unique<NotYetCollector>(); };
+    h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
+                         const std::vector<artifacts::ArtifactDefinition>& all)
+        -> Result<std::unique_ptr<SourceCollector>> {
+        QN_TRY(auto c, collector::NewCollector(*tracker, temp_dir, all));
+        c->OnSourcePanic = [](const std::string& value) { sourcePanicked(value); };
+        return std::unique_ptr<SourceCollector>(std::move(c));
+    };
     return h;
 }
 
@@ -298,6 +295,8 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             logging::log_print("hunt scanning disabled in this build: " + reason);
             logging::log_print("process memory scanning (PROCESS_MEMSCAN) disabled in this build: " + reason);
             auto hunt = [] {};
+
+            collector::SetOwnFiles(temp_dir, {{"archive", run.StorePath}, {"log file", run.LogfilePath}});
 
             setPhase("collecting");
             Status collected = collectArtifacts(*store, tracker, temp_dir, all, *selected, start, hooks, hunt);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/password.h"
 #include "store/zip/pbkdf2.h"
@@ -61,6 +66,49 @@ void WinzipCtr::xor_stream(const std::uint8_t* src, std::uint8_t* dst, std::size
     }
 }
 
+// ---- salts ---------------------------------------------------------------------------
+
+namespace {
+
+// Salts come from the random source in batches: on Windows every draw polls the system
+// for entropy, which costs more than writing a small entry. Salts are not secret and
+// each is handed out once; a forked child draws its own.
+class SaltPool {
+public:
+    void take(std::span<std::uint8_t> out) {
+        std::lock_guard lock(mu_);
+        const long owner = process_id();
+        if (pos_ + out.size() > buf_.size() || owner != owner_) {
+            crypto::random_bytes(buf_);
+            pos_ = 0;
+            owner_ = owner;
+        }
+        std::memcpy(out.data(), buf_.data() + pos_, out.size());
+        crypto::wipe(buf_.data() + pos_, out.size());
+        pos_ += out.size();
+    }
+
+private:
+    static long process_id() {
+#ifdef _WIN32
+        return 0;
+#else
+        return static_cast<long>(getpid());
+#endif
+    }
+    std::mutex mu_;
+    std::array<std::uint8_t, kSaltSize * 256> buf_{};
+    std::size_t pos_ = sizeof(buf_);
+    long owner_ = -1;
+};
+
+void draw_salt(std::span<std::uint8_t> out) {
+    static SaltPool pool;
+    pool.take(out);
+}
+
+}  // namespace
+
 // ---- writer ------------------------------------------------------------------------
 
 AesWriter::AesWriter(Sink& out, std::span<const std::uint8_t> enc, std::span<const std::uint8_t> auth)
@@ -72,7 +120,7 @@ AesWriter::~AesWriter() {
 
 Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password) {
     std::array<std::uint8_t, kAesHeaderSize> header{};
-    crypto::random_bytes(std::span<std::uint8_t>(header.data(), kSaltSize));
+    draw_salt(std::span<std::uint8_t>(header.data(), kSaltSize));
     std::unique_ptr<AesWriter> w;
     {
         AesKeys keys;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "base/text.h"
 #include "base/utf.h"
@@ -475,6 +476,16 @@ Result<std::string> inflate_all(Source& src, std::uint64_t size_hint) {
     std::string out;
     out.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_hint, 1024, kReadInitialMax)));
     std::size_t used = 0;
+    // An entry too big for memory (more than a 32-bit process can hold) is an error, not a crash.
+    auto grow = [&]() -> Status {
+        if (out.size() > out.max_size() / 2) return fail("zip: entry too large to read back into memory");
+        try {
+            out.resize(out.size() * 2);
+        } catch (const std::bad_alloc&) {
+            return fail("zip: entry too large to read back into memory");
+        }
+        return ok();
+    };
     std::vector<std::uint8_t> in(kReadChunk);
     for (;;) {
         if (z.avail_in == 0) {
@@ -483,7 +494,7 @@ Result<std::string> inflate_all(Source& src, std::uint64_t size_hint) {
             z.next_in = in.data();
             z.avail_in = static_cast<uInt>(n);
         }
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) QN_TRY_STATUS(grow());
         z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
         z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
         const uInt before = z.avail_out;

@@ -1,0 +1,660 @@
+#include "collector/collector.h"
+
+#include "collect/sizes.h"
+#include "doublestar/glob.h"
+
+#include <algorithm>
+#include <exception>
+#include <regex>
+
+#include "artifacts/expand.h"
+#include "artifacts/select.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "collect/log.h"
+#include "collector/interrupt.h"
+#include "collector/plain_view.h"
+#include "doublestar/glob.h"
+#include "sys/files.h"
+#include "sys/host.h"
+
+namespace qn::collector {
+namespace {
+
+using artifacts::Source;
+namespace st = artifacts::SourceType;
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string strip_environ(std::string s) {
+    if (s.size() > 7 && s.compare(0, 8, "environ_") == 0) s.erase(0, 8);
+    return s;
+}
+
+bool blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+std::string last_element(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+    if (slash == std::string::npos || slash >= end) return path.substr(0, end);
+    return path.substr(slash + 1, end - slash - 1);
+}
+
+std::string view_path_of(const std::string& p) {
+    std::size_t i = 0;
+    while (i < p.size() && p[i] == '/') ++i;
+    std::string out = p.substr(i);
+    return out.empty() ? "." : out;
+}
+
+std::string slashes(std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+std::string list_plus(const std::vector<std::string>& v) { return list_text(v); }
+
+void mark_copy_failed(File& f, const std::string& message, const std::string& entry) {
+    f.Attributes["copy_failed"] = true;
+    if (!entry.empty()) {
+        f.ExportPath = slashes(entry);
+        f.Attributes["incomplete_export"] = true;
+    }
+    f.AddError("copy failed: " + message);
+}
+
+void set_read_via(File& f, const std::string& via, const std::string& check) {
+    if (!via.empty()) f.Attributes["read_via"] = via;
+    if (!check.empty()) f.Attributes["read_via_check"] = check;
+}
+
+std::string own_text(const std::string& what) {
+    return "the collection's own " + what + ", which it writes while it runs: not copied into itself (review of #222)";
+}
+
+struct Restore {
+    bool& flag;
+    ~Restore() { flag = false; }
+};
+
+}  // namespace
+
+// ---- records and the printed source -----------------------------------------------------
+
+std::string SourcePlusV(const Source& s) {
+    const auto& a = s.Attributes;
+    std::string kv = "[";
+    for (std::size_t i = 0; i < a.KeyValuePairs.size(); ++i) {
+        if (i) kv += " ";
+        kv += "{Key:" + a.KeyValuePairs[i].Key + " Value:" + a.KeyValuePairs[i].Value + "}";
+    }
+    kv += "]";
+    std::string pr = "[";
+    for (std::size_t i = 0; i < s.Provides.size(); ++i) {
+        if (i) pr += " ";
+        pr += "{Key:" + s.Provides[i].Key + " Regex:" + s.Provides[i].Regex + " WMIKey:" + s.Provides[i].WMIKey + "}";
+    }
+    pr += "]";
+    std::string attrs = "{Names:" + list_plus(a.Names) + " Paths:" + list_plus(a.Paths) + " Separator:" + a.Separator +
+                        " Cmd:" + a.Cmd + " Args:" + list_plus(a.Args) + " Keys:" + list_plus(a.Keys) +
+                        " Query:" + a.Query + " BaseObject:" + a.BaseObject + " KeyValuePairs:" + kv +
+                        " Timeout:" + std::to_string(a.Timeout) + " CIM:" + a.CIM + " MaxSize:" + a.MaxSize.String() +
+                        " MaxTotal:" + a.MaxTotal.String() + " MaxTotalFill:" + (a.MaxTotalFill ? "true" : "false") +
+                        " KeepFree:" + a.KeepFree.String() + " SkipCopied:" + (a.SkipCopied ? "true" : "false") +
+                        " HashWithheld:" + (a.HashWithheld ? "true" : "false") + " Secret:" + a.Secret +
+                        " Stdin:" + a.Stdin + " CmdAlternatives:" + list_plus(a.CmdAlternatives) +
+                        " MaxDepth:" + std::to_string(a.MaxDepth) + " PrunePaths:" + list_plus(a.PrunePaths) +
+                        " FileNames:" + list_plus(a.FileNames) + " IncludePaths:" + list_plus(a.IncludePaths) +
+                        " ExcludePaths:" + list_plus(a.ExcludePaths) + " MaxPaths:" + std::to_string(a.MaxPaths) +
+                        " RootsFrom:" + a.RootsFrom + "}";
+    return "{Parent:" + s.Parent + " Type:" + s.Type + " Attributes:" + attrs + " Conditions:" +
+           list_plus(s.Conditions) + " SupportedOs:" + list_plus(s.SupportedOs) + " Provides:" + pr + "}";
+}
+
+// ---- construction -----------------------------------------------------------------------
+
+std::map<std::string, std::vector<Source>> BuildProvidesMap(const std::vector<artifacts::ArtifactDefinition>& defs) {
+    std::map<std::string, std::vector<Source>> m;
+    for (const auto& d : artifacts::FilterOS(defs)) {
+        for (const auto& s : d.Sources) {
+            for (const auto& p : s.Provides) m[strip_environ(p.Key)].push_back(s);
+        }
+    }
+    return m;
+}
+
+Collector::Collector(store::Store& store, std::string temp_dir, Setup setup,
+                     std::map<std::string, std::vector<Source>> provides)
+    : store_(store),
+      temp_dir_(std::move(temp_dir)),
+      source_fs_(std::move(setup.source_fs)),
+      registry_fs_(std::move(setup.registry_fs)),
+      prefixes_(setup.prefixes.value_or(std::vector<std::string>{})),
+      ntfs_data_drives_(std::move(setup.ntfs_data_drives)),
+      host_(std::move(setup.host_name)),
+      handlers_(std::move(setup.handlers)),
+      copy_(std::move(setup.copy)),
+      provides_(std::move(provides)) {}
+
+Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::string& temp_dir,
+                                                const std::vector<artifacts::ArtifactDefinition>& definitions,
+                                                Setup setup) {
+    doublestar::SetStop([] { return collector::Interrupted(); });
+    auto provides = BuildProvidesMap(definitions);
+    if (!setup.source_fs || !setup.prefixes) {
+        std::vector<std::string> letters;
+        auto strings = sys::files().drive_strings();
+        if (strings) {
+            letters = DriveLetters(*strings);
+            if (letters.empty()) QN_LOG("ERROR drive list: %s (issue #229, %s)", "GetLogicalDriveStringsW listed no drive", "summary/drives.json");
+        } else {
+            QN_LOG("ERROR drive list: GetLogicalDriveStringsW failed: %v (issue #229, %s)", strings.error(),
+                   "summary/drives.json");
+        }
+        if (!setup.prefixes) setup.prefixes = letters;
+        if (!setup.source_fs) setup.source_fs = std::make_shared<PlainWindowsView>(sys::files(), letters);
+    }
+    if (!setup.host_name) {
+        auto h = sys::host().host_name();
+        setup.host_name = h ? *h : std::string();
+    }
+    return std::make_unique<Collector>(store, temp_dir, std::move(setup), std::move(provides));
+}
+
+bool Collector::Interrupted() { return collector::Interrupted(); }
+
+void Collector::SetOwnFiles(const std::string& temp_dir, const std::vector<OwnFile>& files) {
+    collector::SetOwnFiles(temp_dir, files);
+}
+
+// ---- dispatch ----------------------------------------------------------------------------
+
+void Collector::Collect(const std::string& name, const Source& source) {
+    current_ = name;
+    std::string value;
+    bool panicked = false;
+    try {
+        dispatch(name, source);
+    } catch (const std::exception& e) {
+        panicked = true;
+        value = e.what();
+    } catch (...) {
+        panicked = true;
+        value = "unknown critical error";
+    }
+    if (!panicked) return;
+    QN_LOG("Collection for %s failed (%q)", name, value);
+    if (OnSourcePanic) OnSourcePanic(value);
+}
+
+void Collector::dispatch(const std::string& name, const Source& source) {
+    const std::string& t = source.Type;
+    Status status;
+    auto not_yet = [&] { QN_LOG("%s (%s) is not collected in this build yet", t, name); };
+    if (t == st::File) {
+        auto r = collectFile(name, source);
+        if (!r) status = fail(r.error());
+    } else if (t == st::Directory) {
+        auto r = collectDirectory(name, source);
+        if (!r) status = fail(r.error());
+    } else if (t == st::Path) {
+        auto r = collectPath(name, source);
+        if (!r) status = fail(r.error());
+    } else if (t == st::RegistryKey || t == st::RegistryValue) {
+        auto& h = t == st::RegistryKey ? handlers_.registry_key : handlers_.registry_value;
+        if (!h) {
+            not_yet();
+        } else if (auto r = h(*this, name, source); !r) {
+            status = fail(r.error());
+        }
+    } else if (t == st::Command || t == st::Wmi) {
+        auto& h = t == st::Command ? handlers_.command : handlers_.wmi;
+        if (!h) {
+            not_yet();
+        } else if (auto r = h(*this, name, source); !r) {
+            status = fail(r.error());
+        }
+    } else if (t == st::HashList || t == st::HashWalk) {
+        auto& h = t == st::HashList ? handlers_.hash_list : handlers_.hash_walk;
+        if (!h) not_yet();
+        else status = h(*this, name, source);
+    } else if (t == st::VSSFile) {
+        QN_LOG("VSS_FILE (%s) is disabled in this build (%s)", name,
+               "the volume shadow copy reader needs a newer toolchain release than the xp edition is built with");
+    } else if (t == st::HomeScan) {
+        QN_LOG("HOME_SCAN (%s) is disabled in this build (%s)", name,
+               "the volume shadow copy reader needs a newer toolchain release than the xp edition is built with");
+    } else if (t == st::MemScan) {
+        if (handlers_.memscan) handlers_.memscan(name, source);
+        else QN_LOG("PROCESS_MEMSCAN (%s) is not available in this build", name);
+    } else if (t == st::ArtifactGroup) {
+        QN_LOG("Artifact groups are not collected directly");
+    } else {
+        QN_LOG("Unknown artifact source %s %s", t, SourcePlusV(source));
+    }
+    if (!status) QN_LOG("could not collect %s: %v", t, status.error());
+}
+
+// ---- FILE, DIRECTORY, PATH ---------------------------------------------------------------
+
+Result<std::vector<File>> Collector::collectFile(const std::string& name, const Source& source) {
+    return collectExpanded(name, source, true, "FILE");
+}
+
+Result<std::vector<File>> Collector::collectDirectory(const std::string& name, const Source& source) {
+    return collectExpanded(name, source, false, "directory");
+}
+
+Result<std::vector<File>> Collector::collectExpanded(const std::string& name, const Source& source, bool contents,
+                                                     const std::string& label) {
+    Source expanded = artifacts::ExpandSourceAliases(source, *this).source;
+    // The size cap of the source would be made current here (and ended on return).
+    if (!contents) return collectFiles(name, expanded, contents, label);
+    skip_copied_ = source.Attributes.SkipCopied;
+    Restore clear{skip_copied_};
+    return collectFiles(name, expanded, contents, label);
+}
+
+Result<std::vector<File>> Collector::collectFiles(const std::string& name, const Source& source, bool contents,
+                                                  const std::string& label) {
+    const auto& paths = source.Attributes.Paths;
+    if (paths.empty()) QN_LOG("No collection for %s", name);
+    // A cap with a positive max_total hands the source to the newest-first collection here.
+    std::vector<File> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (StopForInterrupt(source.Type, name, i, paths.size())) break;
+        QN_LOG("Collect %s %s", label, paths[i]);
+        auto rec = createFile(name, contents, view_path_of(paths[i]));
+        if (!rec) continue;
+        out.push_back(*rec);
+        if (auto s = store_.insert_struct(rec->Artifact, rec->ID, json::Value(*rec)); !s) {
+            return fail(format("could not insert struct: %v", s.error()));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<Directory>> Collector::collectPath(const std::string& name, const Source& source) {
+    Source expanded = artifacts::ExpandSource(source, *this);
+    const auto& paths = expanded.Attributes.Paths;
+    if (paths.empty()) QN_LOG("No collection for %s", name);
+    std::vector<Directory> out;
+    for (const auto& p : paths) {
+        QN_LOG("Collect Path %s", p);
+        Directory d = NewDirectory();
+        d.Artifact = name;
+        d.Path = view_path_of(p);
+        out.push_back(d);
+        if (auto s = store_.insert_struct(d.Artifact, d.ID, json::Value(d)); !s) {
+            return fail(format("could not insert struct: %v", s.error()));
+        }
+    }
+    return out;
+}
+
+// ---- one file ------------------------------------------------------------------------------
+
+std::string Collector::ExportName(const std::string& path) const {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), ':', '_');
+    if (host_ && !host_->empty()) return "files/" + *host_ + "/" + p;
+    return "files/" + p;
+}
+
+std::optional<File> Collector::createFile(const std::string& name, bool contents, const std::string& path) {
+    File f = NewFile();
+    f.Artifact = name;
+    f.Name = last_element(path);
+    f.Origin["path"] = path;
+    if (path.find('*') != std::string::npos || path.find("%%") != std::string::npos) {
+        f.AddError("path contains unknown expanders");
+        return f;
+    }
+    auto info = source_fs_->Stat(path);
+    if (!info) {
+        if (info.error().is_not_exist() || ascii_lower(info.error().text()).find("not found") != std::string::npos) {
+            return std::nullopt;
+        }
+        f.AddError(info.error().text());
+        return f;
+    }
+    if (info->IsDir() && contents) return std::nullopt;
+    f.Size = static_cast<double>(info->size);
+    f.Attributes["stat_size"] = info->size;
+    if (contents) storeContents(f, path, *info);
+    return f;
+}
+
+void Collector::storeContents(File& f, const std::string& path, const doublestar::FileInfo& info) {
+    bool raw_only = copy_.raw_only_metafile && copy_.raw_only_metafile(path);
+    if (!raw_only && copy_.refusal) {
+        if (auto r = copy_.refusal(path)) {
+            QN_LOG("%s: content not read, %q", path, r->reason);
+            if (!r->outside_readable && copy_.withhold_cloud_only) copy_.withhold_cloud_only(f, path, *r);
+            else f.Attributes["content_withheld"] = r->reason;
+            if (copy_.remember_withheld) copy_.remember_withheld(f, path);
+            return;
+        }
+    }
+    if (copy_.is_link && copy_.is_link(path)) {
+        f.Attributes["content_withheld"] = "symbolic link (reparse point) not followed";
+        if (copy_.remember_withheld) copy_.remember_withheld(f, path);
+        return;
+    }
+    if (copy_.label_secret) copy_.label_secret(f, path);
+    if (info.size <= 0) return;
+    copyContents(f, path, info);
+}
+
+void Collector::copyContents(File& f, const std::string& path, const doublestar::FileInfo& info) {
+    if (copy_.earlier_copy && copy_.earlier_copy(f, path, info, skip_copied_)) return;
+    if (copy_.cap_withholds && copy_.cap_withholds(f, path, info)) return;
+    copyAnew(f, path, info);
+    if (copy_.remember_copy) copy_.remember_copy(f, path, info);
+    if (f.HasAttribute("content_truncated") && copy_.remember_withheld) copy_.remember_withheld(f, path);
+    if (copy_.count_in_cap && !f.ExportPath.empty()) copy_.count_in_cap(f);
+}
+
+void Collector::copyAnew(File& f, const std::string& path, const doublestar::FileInfo& info) {
+    if (InOwnTempDir(path)) {
+        f.Attributes["content_withheld"] = own_text("temporary file");
+        f.Attributes["own_output"] = "temporary file";
+        return;
+    }
+    auto opened = source_fs_->Open(path);
+    if (!opened) {
+        mark_copy_failed(f, format("error opening file %s: %v", path, opened.error()), "");
+        return;
+    }
+    std::unique_ptr<Reader> file = std::move(*opened);
+    if (auto what = OwnFileWhat(path)) {
+        file.reset();
+        f.Attributes["content_withheld"] = own_text(*what);
+        f.Attributes["own_output"] = *what;
+        return;
+    }
+
+    std::string entry = ExportName(path);
+    Result<store::StoredFile> stored = fail("no store");
+    auto* timed = dynamic_cast<store::ModifiedTimeStore*>(&store_);
+    if (timed != nullptr && info.mod_time != std::chrono::system_clock::time_point{}) {
+        stored = timed->store_file_modified(entry, Time::from(info.mod_time));
+    } else {
+        stored = store_.store_file(entry);
+    }
+    if (!stored) {
+        file.reset();
+        f.AddError(format("error storing file: %v", stored.error()));
+        return;
+    }
+
+    std::unique_ptr<Reader> capped;
+    Reader* chain = file.get();
+    if (copy_.cap_reader) {
+        capped = copy_.cap_reader(*file);
+        if (capped) chain = capped.get();
+    }
+    InterruptReader reader(*chain);
+
+    crypto::MultiHash hash;
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    std::int64_t n = 0;
+    std::optional<Error> copy_error;
+    for (;;) {
+        auto got = reader.Read(buf);
+        if (!got) {
+            copy_error = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        std::span<const std::uint8_t> chunk(buf.data(), *got);
+        hash.update(chunk);
+        if (auto w = stored->writer->write(chunk); !w) {
+            copy_error = w.error();
+            break;
+        }
+        n += static_cast<std::int64_t>(*got);
+    }
+    // How the file was read, asked before the source is closed.
+    const std::string via = reader.ReadVia(), via_check = reader.ReadViaCheck();
+    capped.reset();
+    file.reset();
+
+    if (copy_error) {
+        mark_copy_failed(f, format("%s %s -> store %s: %v", source_fs_->TypeName(), path, stored->name, *copy_error),
+                         stored->name);
+        set_read_via(f, via, via_check);
+        return;
+    }
+    auto digests = hash.finish();
+    std::int64_t s = info.size;
+    if (n != 0 || s <= 0) {
+        if (n != s) f.AddError(format("filesize parsed is %d, copied %d bytes", s, n));
+        f.Size = static_cast<double>(n);
+        f.ExportPath = slashes(stored->name);
+        f.Hashes = {{"MD5", digests.md5}, {"SHA-1", digests.sha1}, {"SHA-256", digests.sha256}};
+    } else {
+        mark_copy_failed(f, format("%s: copied 0 of %d bytes", path, s), stored->name);
+    }
+    if (copy_.cap_mark_cut) copy_.cap_mark_cut(f);
+    set_read_via(f, via, via_check);
+}
+
+// ---- the knowledge base ------------------------------------------------------------------
+
+SplitLines SplitOutputLines(std::string_view content) {
+    SplitLines out;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t nl = content.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+        std::string_view line = content.substr(pos, end - pos);
+        pos = nl == std::string_view::npos ? content.size() : nl + 1;
+        if (line.size() > kMaxLine) {
+            ++out.skipped;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.lines.emplace_back(line);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> RegexValues(const std::string& regex_text, const std::string& text) {
+    if (regex_text.empty()) return std::vector<std::string>{text};
+    std::regex re;
+    try {
+        re = std::regex(regex_text);
+    } catch (const std::regex_error& e) {
+        return fail(format("error parsing regexp: %s: `%s`", e.what(), regex_text));
+    }
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+        if (it->size() > 1) out.push_back((*it)[1].str());
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> Collector::linesOf(const std::string& definition, const std::string& entry,
+                                                    const std::string& command, const std::string& regex_text) {
+    QN_TRY(auto content, store_.load_file(entry));
+    auto split = SplitOutputLines(content);
+    if (split.skipped > 0) {
+        if (!command.empty()) {
+            QN_LOG("%s: %d line(s) of the output of %s longer than %d bytes skipped", definition, split.skipped, command,
+                   static_cast<int>(kMaxLine));
+        } else {
+            QN_LOG("%s: %d line(s) of %s longer than %d bytes skipped", definition, split.skipped, entry,
+                   static_cast<int>(kMaxLine));
+        }
+    }
+    std::vector<std::string> values;
+    for (const auto& line : split.lines) {
+        QN_TRY(auto v, RegexValues(regex_text, line));
+        values.insert(values.end(), v.begin(), v.end());
+    }
+    return values;
+}
+
+Result<std::vector<std::string>> Collector::valuesOf(const std::string& parameter, const Source& source) {
+    const artifacts::Provide* provide = nullptr;
+    for (const auto& p : source.Provides) {
+        if (strip_environ(p.Key) == parameter) provide = &p;
+    }
+    if (provide == nullptr) return fail("missing provide");
+    // Fail early on a bad expression, before anything is collected.
+    QN_TRY_STATUS(RegexValues(provide->Regex, ""));
+
+    const std::string& name = source.Parent;
+    const std::string& t = source.Type;
+    std::vector<std::string> values;
+    auto add = [&](const std::string& text) -> Status {
+        QN_TRY(auto v, RegexValues(provide->Regex, text));
+        values.insert(values.end(), v.begin(), v.end());
+        return ok();
+    };
+    if (t == st::Command) {
+        if (!handlers_.command) {
+            QN_LOG("%s (%s) is not collected in this build yet", t, name);
+            return values;
+        }
+        QN_TRY(auto proc, handlers_.command(*this, name, source));
+        if (!proc.StdoutPath.empty()) {
+            QN_TRY(auto v, linesOf(name, proc.StdoutPath, proc.Command, provide->Regex));
+            values = std::move(v);
+        }
+    } else if (t == st::File) {
+        QN_TRY(auto files, collectFile(name, source));
+        for (const auto& f : files) {
+            if (f.ExportPath.empty()) continue;
+            QN_TRY(auto v, linesOf(name, f.ExportPath, "", provide->Regex));
+            values.insert(values.end(), v.begin(), v.end());
+        }
+    } else if (t == st::Path) {
+        QN_TRY(auto dirs, collectPath(name, source));
+        for (const auto& d : dirs) QN_TRY_STATUS(add(d.Path));
+    } else if (t == st::RegistryKey || t == st::RegistryValue) {
+        auto& h = t == st::RegistryKey ? handlers_.registry_key : handlers_.registry_value;
+        if (!h) {
+            QN_LOG("%s (%s) is not collected in this build yet", t, name);
+            return values;
+        }
+        QN_TRY(auto keys, h(*this, name, source));
+        for (const auto& k : keys) {
+            if (t == st::RegistryKey) {
+                QN_TRY_STATUS(add(k.Key));
+            } else {
+                for (const auto& v : k.Values) QN_TRY_STATUS(add(v.data));
+            }
+        }
+    } else if (t == st::Wmi) {
+        if (!handlers_.wmi) {
+            QN_LOG("%s (%s) is not collected in this build yet", t, name);
+            return values;
+        }
+        QN_TRY(auto proc, handlers_.wmi(*this, name, source));
+        for (const auto& row : proc.WMIRows) {
+            if (auto it = row.find(provide->WMIKey); it != row.end()) QN_TRY_STATUS(add(it->second));
+        }
+    }
+    return values;
+}
+
+Result<std::vector<std::string>> Collector::Resolve(const std::string& parameter) {
+    std::string p = ascii_lower(parameter);
+    if (p.compare(0, 8, "environ_") == 0) p.erase(0, 8);
+
+    if (p == "ntfs_data_drives") {
+        if (auto it = knowledge_base_.find(p); it != knowledge_base_.end()) return it->second;
+        std::vector<std::string> drives = ntfs_data_drives_ ? ntfs_data_drives_() : std::vector<std::string>{};
+        knowledge_base_[p] = drives;
+        QN_LOG("%s resolves to %v (built in)", p, drives);
+        return drives;
+    }
+    auto providers = provides_.find(p);
+    if (providers == provides_.end()) return fail(format("parameter %s not provided", p));
+    if (auto it = knowledge_base_.find(p); it != knowledge_base_.end()) return it->second;
+    if (auto it = resolve_errs_.find(p); it != resolve_errs_.end()) return fail(it->second);
+    // A provider whose own patterns need the parameter it provides would recurse.
+    if (resolving_.contains(p)) return fail(format("parameter %s is needed by its own providers", p));
+    resolving_.insert(p);
+    struct Done {
+        std::set<std::string>& set;
+        std::string key;
+        ~Done() { set.erase(key); }
+    } done{resolving_, p};
+
+    std::vector<std::string> values;
+    for (const auto& source : providers->second) {
+        auto got = valuesOf(p, source);
+        if (!got) {
+            resolve_errs_.emplace(p, got.error());
+            return fail(got.error());
+        }
+        for (auto& v : *got) {
+            if (blank(v) || std::find(values.begin(), values.end(), v) != values.end()) continue;
+            values.push_back(std::move(v));
+        }
+    }
+    knowledge_base_[p] = values;
+    QN_LOG("%s resolves to %v", p, values);
+    return values;
+}
+
+// ---- recorders ---------------------------------------------------------------------------
+
+void Collector::GlobTruncated(const std::string& pattern, int kept) {
+    // The truncation record itself is the size-cap subsystem's; the summary counts it here.
+    if (auto* t = dynamic_cast<collect::SizeTracker*>(&store_)) {
+        t->RecordTruncation(current_, pattern, kept, static_cast<int>(doublestar::MaxMatches()));
+    }
+}
+
+void Collector::GlobUnreadable(const std::string& pattern, int count, const std::vector<std::string>& sample) {
+    if (auto* t = dynamic_cast<collect::SizeTracker*>(&store_)) t->RecordUnreadable(current_, pattern, count, sample);
+}
+
+std::string Collector::ResolveHostPath(const std::string& view_path) {
+    auto* r = dynamic_cast<doublestar::Resolver*>(source_fs_.get());
+    if (r == nullptr) return {};
+    auto real = r->RealPath(view_path);
+    return real ? *real : std::string();
+}
+
+void Collector::UNCValueNotRead(const std::string& pattern, const std::string& value) {
+    std::string key = current_ + '\0' + value;
+    if (!unc_not_read_.insert(key).second) return;
+    QN_LOG("%s: %s (from %s) is a network path (UNC) or device path: not read (issues #102, #205)", current_, value,
+           pattern);
+    std::string id = new_record_id("unc-value-not-read");
+    json::Object rec;
+    // The id is written first and used as the entry name.
+    rec.add("id", id);
+    rec.add("type", "unc_value_not_read");
+    rec.add("artifact", current_);
+    rec.add("pattern", pattern);
+    rec.add("value", value);
+    rec.add("note",
+            "a parameter value made this path a network path (UNC, \\\\server\\share\\..., such as a redirected AppData "
+            "folder) or a device path other than a drive's: it is not read, as network drives are not (issues #102, "
+            "#205); what the definition selected there is missing from the collection, not absent");
+    if (auto s = store_.insert_struct(current_, id, json::Value(rec)); !s) {
+        QN_LOG("could not insert struct: %s", s.error());
+    }
+}
+
+}  // namespace qn::collector
