@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "artifacts/model_json.h"
 #include "base/timefmt.h"
@@ -49,11 +50,27 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+#ifdef QN_TEST_SEAMS
+// Test builds only: hold the collection inside one definition until an interrupt, or
+// block it for good, so that interrupts and cuts can be shown on the real program.
+void testSeamHold(const std::string& name) {
+    if (sys::host().getenv("QN_TEST_HOLD_DEFINITION") == name) {
+        while (!interruptRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (sys::host().getenv("QN_TEST_BLOCK_DEFINITION") == name) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+#endif
+
 void collectArtifact(RunStore& store, SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index,
                      int count) {
     try {
         auto start = std::chrono::steady_clock::now();
         QN_LOGPRINT("Collecting %s (%d/%d)", d.Name, index + 1, count);
+#ifdef QN_TEST_SEAMS
+        testSeamHold(d.Name);
+#endif
         int m = static_cast<int>(d.Sources.size());
         for (int j = 0; j < m; ++j) {
             if (store.ArchiveStopped()) break;
