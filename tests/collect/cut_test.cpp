@@ -12,6 +12,7 @@
 #include "collect/log.h"
 #include "collect/panics.h"
 #include "sys/fake/fake_host.h"
+#include "test_support.h"
 
 namespace qn::collect {
 namespace {
@@ -19,29 +20,7 @@ namespace {
 using artifacts::ArtifactDefinition;
 using artifacts::Source;
 
-struct Captured {
-    std::mutex mu;
-    std::string out, err;
-    Captured() {
-        logging::reset_logging();
-        logging::set_streams({[this](std::string_view s) {
-                                  std::lock_guard l(mu);
-                                  out += s;
-                              },
-                              [this](std::string_view s) {
-                                  std::lock_guard l(mu);
-                                  err += s;
-                              }});
-    }
-    ~Captured() {
-        logging::reset_logging();
-        logging::set_streams({});
-    }
-    std::string get_err() {
-        std::lock_guard l(mu);
-        return err;
-    }
-};
+using testing::CapturedLog;
 
 struct ShortLimits {
     Limits saved = limits();
@@ -55,54 +34,15 @@ struct ShortLimits {
 };
 
 // A store whose cut hands out a store over the same entries.
-class SharedStore final : public RunStore {
+class SharedStore final : public testing::MemoryRunStore {
 public:
-    struct Data {
-        std::mutex mu;
-        std::map<std::string, std::string> content;
-        bool closed = false;
-    };
-    std::shared_ptr<Data> d = std::make_shared<Data>();
-    bool cut_refused = false;
-
-    Status write_log(std::string_view) override { return ok(); }
-    Status InsertStruct(std::string_view t, std::string_view id, const std::string& j) override {
-        return StoreText("artifacts/" + std::string(t) + "/" + std::string(id) + ".json", j);
-    }
-    Status StoreText(std::string_view name, std::string_view text) override {
-        std::lock_guard l(d->mu);
-        d->content[std::string(name)] = std::string(text);
-        return ok();
-    }
-    Status Close() override {
-        std::lock_guard l(d->mu);
-        d->closed = true;
-        return ok();
-    }
-    std::int64_t Entries() override {
-        std::lock_guard l(d->mu);
-        return static_cast<std::int64_t>(d->content.size());
-    }
-    std::string EntryCounts() override { return "counts"; }
-    Result<std::string> LoadFile(std::string_view name) override {
-        std::lock_guard l(d->mu);
-        auto it = d->content.find(std::string(name));
-        if (it == d->content.end()) return fail("not found");
-        return it->second;
-    }
     CutOutcome Cut() override {
         CutOutcome c;
-        if (cut_refused) return c;
         auto s = std::make_shared<SharedStore>();
         s->d = d;
         c.cut_store = s;
         c.unfinished = {"files/h/C/big.bin", 4096, true, ""};
         return c;
-    }
-    std::string content(const std::string& name) {
-        std::lock_guard l(d->mu);
-        auto it = d->content.find(name);
-        return it == d->content.end() ? "" : it->second;
     }
 };
 
@@ -133,7 +73,7 @@ ArtifactDefinition def(const std::string& name) {
 }
 
 TEST(Cut, BeforeTheArchiveExistsThereIsNothingToCut) {
-    Captured cap;
+    CapturedLog cap;
     collect::Run run{"h_2024", "D:\\out\\h_2024.zip", "D:\\out\\h_2024.log"};
     armRun(run);
     CutResult r = cutShort("received interrupt again");
@@ -145,7 +85,7 @@ TEST(Cut, BeforeTheArchiveExistsThereIsNothingToCut) {
 
 TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
     ShortLimits sl;
-    Captured cap;
+    CapturedLog cap;
     resetInterrupt();
     sys::fake::FakeHost host;
     sys::fake::ScopedHost scoped_host(&host);
@@ -219,9 +159,9 @@ TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
         << inc;
     EXPECT_EQ(store->content("summary/server_service.json"), "{}");
     EXPECT_NE(store->content("summary/sizes.json"), "");
-    EXPECT_TRUE(store->d->closed);
+    EXPECT_TRUE(store->closed());
 
-    std::string err = cap.get_err();
+    std::string err = cap.err();
     EXPECT_NE(err.find("quarrion: the archive is complete for what was collected: "), std::string::npos) << err;
     EXPECT_NE(err.find("the collection was cut short by SIGINT (interrupt), see summary/incomplete.json; the "
                        "collection's thread did not return (B): if this process does not end, it is waiting for that "
@@ -235,7 +175,7 @@ TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
 
 TEST(Cut, TwoCutsInARowShareOneResult) {
     ShortLimits sl;
-    Captured cap;
+    CapturedLog cap;
     collect::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
     auto store = std::make_shared<SharedStore>();
@@ -270,7 +210,7 @@ TEST(Cut, AfterTheReportPointTheCloseFinishesAndTheCutSaysClosedBefore) {
 
 TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
     ShortLimits sl;
-    Captured cap;
+    CapturedLog cap;
     collect::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
     auto store = std::make_shared<SharedStore>();
@@ -285,7 +225,7 @@ TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
 TEST(Cut, ACutThatHangsIsAbandonedAfterItsLimit) {
     ShortLimits sl;
     limits().cutOffWait = std::chrono::milliseconds(200);
-    Captured cap;
+    CapturedLog cap;
     // The archive's file does not answer: cutting the store never returns.
     struct HangingStore final : RunStore {
         std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
@@ -311,7 +251,7 @@ TEST(Cut, ACutThatHangsIsAbandonedAfterItsLimit) {
     EXPECT_EQ(lastLine(&run, ok(), r),
               "quarrion: THE ARCHIVE COULD NOT BE CLOSED within 200ms (its own file did not answer): E:\\h.zip is "
               "incomplete");
-    std::string err = cap.get_err();
+    std::string err = cap.err();
     EXPECT_NE(err.find("the archive could not be closed within 200ms (its own file does not answer): exiting (it is "
                        "incomplete)"),
               std::string::npos);

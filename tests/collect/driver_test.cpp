@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "collect/driver.h"
+#include "test_support.h"
 #include "collect/interrupts.h"
 #include "collect/panics.h"
 #include "collect/progress.h"
@@ -18,75 +19,8 @@ namespace {
 using artifacts::ArtifactDefinition;
 using artifacts::Source;
 
-struct Captured {
-    std::string out, err;
-    Captured() {
-        logging::reset_logging();
-        logging::set_streams({[this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; }});
-    }
-    ~Captured() {
-        logging::reset_logging();
-        logging::set_streams({});
-    }
-    // Log lines without their date, time and position.
-    std::vector<std::string> log_messages() const {
-        std::vector<std::string> out_lines;
-        std::size_t pos = 0;
-        while (pos < err.size()) {
-            auto nl = err.find('\n', pos);
-            std::string line = err.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? err.size() : nl + 1;
-            auto colon = line.find(": ");
-            if (colon != std::string::npos) out_lines.push_back(line.substr(colon + 2));
-        }
-        return out_lines;
-    }
-    bool logged(const std::string& msg) const {
-        for (const auto& m : log_messages()) {
-            if (m == msg) return true;
-        }
-        return false;
-    }
-};
-
-class MemoryStore final : public RunStore {
-public:
-    std::vector<std::string> names;
-    std::string log;
-    bool closed = false;
-    Status write_log(std::string_view line) override {
-        log += line;
-        return ok();
-    }
-    Status InsertStruct(std::string_view table, std::string_view id, const std::string&) override {
-        names.push_back("artifacts/" + std::string(table) + "/" + std::string(id) + ".json");
-        return ok();
-    }
-    std::map<std::string, std::string> content;
-    Status StoreText(std::string_view name, std::string_view text) override {
-        names.emplace_back(name);
-        content[std::string(name)] = std::string(text);
-        return ok();
-    }
-    Result<std::string> LoadFile(std::string_view name) override {
-        auto it = content.find(std::string(name));
-        if (it == content.end()) return fail("not found");
-        return it->second;
-    }
-    Status Close() override {
-        closed = true;
-        return ok();
-    }
-    std::int64_t Entries() override { return static_cast<std::int64_t>(names.size()); }
-    std::string EntryCounts() override { return "counts"; }
-    std::optional<Error> stopped;
-    std::optional<Error> ArchiveStopped() override { return stopped; }
-    std::optional<FailureInfo> FirstFailure() override {
-        if (!stopped) return std::nullopt;
-        return FailureInfo{stopped->text(), "2024-03-05T14:07:09Z"};
-    }
-    std::optional<FailureInfo> StoppingFailure() override { return FirstFailure(); }
-};
+using testing::CapturedLog;
+using testing::MemoryRunStore;
 
 // Collects by calling a test's function for each source.
 class ScriptedCollector final : public SourceCollector {
@@ -126,7 +60,7 @@ std::vector<ArtifactDefinition> three() {
 struct Fixture {
     sys::fake::FakeHost host;
     sys::fake::ScopedHost scoped{&host};
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryRunStore> store = std::make_shared<MemoryRunStore>();
     bool store_created = false;
     ScriptedCollector* collector = nullptr;
     std::vector<std::string> collected;  // "definition:path"
@@ -141,8 +75,8 @@ struct Fixture {
         hooks.create_store = [this](const std::string&, const artifacts::Configuration&,
                                     const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
             store_created = true;
-            store->names.push_back("artifacts/_config/definitions.json");
-            store->names.push_back("artifacts/_config/artifacts.json");
+            (void)store->StoreText("artifacts/_config/definitions.json", "[]");
+            (void)store->StoreText("artifacts/_config/artifacts.json", "[]");
             auto s = store;
             return CreatedStore{s, [s] { return s->Close(); }};
         };
@@ -165,36 +99,36 @@ struct Fixture {
 
 TEST(Driver, SuccessfulRunWritesRecordsInOrderAndSaysDone) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     auto o = f.run();
     ASSERT_TRUE(o.status) << o.status.error().text();
     ASSERT_TRUE(o.run);
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0", "C:\\C\\0"}));
-    EXPECT_EQ(f.store->names, (std::vector<std::string>{"artifacts/_config/definitions.json",
+    EXPECT_EQ(f.store->names(), (std::vector<std::string>{"artifacts/_config/definitions.json",
                                                         "artifacts/_config/artifacts.json",
                                                         "summary/collector_environment.txt",
                                                         "summary/collector_version.txt",
                                                         "summary/truncations.json",
                                                         "summary/unreadable_dirs.json",
                                                         "summary/sizes.json"}));
-    EXPECT_EQ(f.store->content["summary/truncations.json"], "[]");
-    EXPECT_TRUE(f.store->closed);
+    EXPECT_EQ(f.store->content("summary/truncations.json"), "[]");
+    EXPECT_TRUE(f.store->closed());
     // The archive's log begins with the version line and ends before the close.
-    EXPECT_EQ(f.store->log.find(versionLogLine()), f.store->log.find(": ") + 2);
-    EXPECT_EQ(f.store->log.find("Collection done"), std::string::npos);
+    EXPECT_EQ(f.store->log().find(versionLogLine()), f.store->log().find(": ") + 2);
+    EXPECT_EQ(f.store->log().find("Collection done"), std::string::npos);
     // Said after the close: on the console (and in the log file), not in the archive.
-    EXPECT_NE(cap.out.find("Collection done. Archive entries: 7 (counts)\n"), std::string::npos);
-    EXPECT_NE(cap.out.find("Collecting C (3/3)\n"), std::string::npos);
+    EXPECT_NE(cap.out().find("Collection done. Archive entries: 7 (counts)\n"), std::string::npos);
+    EXPECT_NE(cap.out().find("Collecting C (3/3)\n"), std::string::npos);
     // The temporary directory is removed at the end.
     ASSERT_EQ(f.host.removed.size(), 1u);
     EXPECT_EQ(f.host.removed[0].substr(f.host.removed[0].size() - 4), "\\kx1");
-    EXPECT_EQ(cap.err.find("quarrion: "), std::string::npos);  // no last line for a good run
+    EXPECT_EQ(cap.err().find("quarrion: "), std::string::npos);  // no last line for a good run
     EXPECT_EQ(progressOf().phase, "closing");
 }
 
 TEST(Driver, EmptySelectionEndsBeforeAnyArchiveExists) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.config.Artifacts = {"Missing"};
     auto o = f.run();
     ASSERT_FALSE(o.status);
@@ -202,19 +136,19 @@ TEST(Driver, EmptySelectionEndsBeforeAnyArchiveExists) {
     EXPECT_EQ(o.status.error().text(), "No artifacts selected in config");
     EXPECT_FALSE(f.store_created);
     EXPECT_TRUE(cap.logged("Artifact Definition Missing not found"));
-    EXPECT_NE(cap.out.find("No artifacts selected in config\n"), std::string::npos);
+    EXPECT_NE(cap.out().find("No artifacts selected in config\n"), std::string::npos);
     EXPECT_EQ(f.host.removed.size(), 1u);  // the temporary directory still goes
 }
 
 TEST(Driver, MissingRightsEndWithErrNotAdmin) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.host.admin = false;
     auto o = f.run();
     ASSERT_FALSE(o.status);
     EXPECT_TRUE(o.status.error().is(ErrNotAdmin()));
     EXPECT_EQ(o.status.error().text(), "administrator / root rights are required");
-    EXPECT_NE(cap.out.find("Need to be windows admin\npermission denied\n"), std::string::npos) << cap.out;
+    EXPECT_NE(cap.out().find("Need to be windows admin\npermission denied\n"), std::string::npos) << cap.out();
     EXPECT_FALSE(f.store_created);
 
     Fixture user;
@@ -226,23 +160,23 @@ TEST(Driver, MissingRightsEndWithErrNotAdmin) {
 
 TEST(Driver, InterruptStopsBeforeTheNextDefinitionAndClosesNormally) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.on_collect = [](const std::string& d, const Source&) {
         if (d == "B") requestInterrupt();
     };
     auto o = f.run();
     ASSERT_FALSE(o.status);
     EXPECT_TRUE(o.status.error().is(errInterrupted()));
-    EXPECT_EQ(cap.out.find("Collecting C"), std::string::npos);
-    EXPECT_TRUE(f.store->closed);
-    EXPECT_EQ(cap.out.find("Collection done"), std::string::npos);
+    EXPECT_EQ(cap.out().find("Collecting C"), std::string::npos);
+    EXPECT_TRUE(f.store->closed());
+    EXPECT_EQ(cap.out().find("Collection done"), std::string::npos);
 }
 
 TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
     Fixture f;
     sys::fake::FakeConsole console;
     sys::fake::ScopedConsole scoped(&console);
-    Captured cap;
+    CapturedLog cap;
     resetStopNote();
     f.on_collect = [&](const std::string& d, const Source&) {
         if (d != "B") return;
@@ -256,16 +190,16 @@ TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
     auto o = f.run();
     ASSERT_FALSE(o.status);
     EXPECT_TRUE(o.status.error().is(errInterrupted()));
-    EXPECT_NE(cap.out.find("received interrupt: stopping the running command and closing the archive\n"),
+    EXPECT_NE(cap.out().find("received interrupt: stopping the running command and closing the archive\n"),
               std::string::npos);
-    EXPECT_EQ(cap.out.find("Collecting C"), std::string::npos);
+    EXPECT_EQ(cap.out().find("Collecting C"), std::string::npos);
     EXPECT_EQ(stopped().what, "SIGINT (interrupt)");
-    EXPECT_TRUE(f.store->closed);
+    EXPECT_TRUE(f.store->closed());
 }
 
 TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.on_collect = [](const std::string&, const Source& s) {
         if (s.Attributes.Paths[0] == "\\A\\0") throw std::runtime_error("boom");
     };
@@ -285,16 +219,16 @@ TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     EXPECT_EQ(panics[0].ended, "the artifact");
     EXPECT_EQ(panics[0].artifact, "A");
     EXPECT_EQ(panics[0].source, "1 of 3: FILE \\A\\0");
-    EXPECT_TRUE(f.store->closed);
+    EXPECT_TRUE(f.store->closed());
     std::string want = "quarrion: the collection ended with an error (" + o.status.error().text() + "), see the log: " +
                        o.run->StorePath + " may be incomplete\n";
-    EXPECT_NE(cap.err.find(want), std::string::npos) << cap.err;
+    EXPECT_NE(cap.err().find(want), std::string::npos) << cap.err();
 }
 
 TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInReverse) {
     Fixture f;
     std::vector<std::string> events;
-    Captured cap;
+    CapturedLog cap;
     // Observe the clean-ups: the store's close, the temporary directory's removal and
     // the last line, which were scheduled in the opposite order.
     struct Recording : sys::fake::FakeHost {
@@ -314,11 +248,9 @@ TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInRev
                                 return inner->Close();
                             }};
     };
-    logging::set_streams({[&](std::string_view s) { cap.out += s; },
-                          [&](std::string_view s) {
-                              cap.err += s;
-                              if (s.find("quarrion: ") != std::string_view::npos) events.push_back("last line");
-                          }});
+    cap.on_err([&](std::string_view s) {
+        if (s.find("quarrion: ") != std::string_view::npos) events.push_back("last line");
+    });
     f.on_collect = [&](const std::string& d, const Source&) {
         if (d == "A") f.collector->throw_between_definitions = true;
     };
@@ -338,7 +270,7 @@ TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInRev
 
 TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.on_collect = [&](const std::string& d, const Source&) {
         if (d == "B") f.store->stopped = Error("archive file: disk full");
     };
@@ -351,38 +283,39 @@ TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
     ASSERT_FALSE(o.status);
     EXPECT_EQ(o.status.error().text(), "archive file: disk full");
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0"}));
-    EXPECT_TRUE(f.store->closed);
-    ASSERT_GE(f.store->names.size(), 6u);
-    std::vector<std::string> tail(f.store->names.end() - 6, f.store->names.end());
+    EXPECT_TRUE(f.store->closed());
+    ASSERT_GE(f.store->names().size(), 6u);
+    auto names = f.store->names();
+    std::vector<std::string> tail(names.end() - 6, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json",
                                               "summary/incomplete.json", "summary/truncations.json",
                                               "summary/unreadable_dirs.json", "summary/sizes.json"}));
     // The archive-failure variant, with the place the walk noticed the stop.
-    const std::string& inc = f.store->content["summary/incomplete.json"];
+    const std::string inc = f.store->content("summary/incomplete.json");
     EXPECT_NE(inc.find("\"stop\": \"the archive's own file failed\""), std::string::npos) << inc;
     EXPECT_NE(inc.find("\"reason\": \"archive file: disk full; the collection stopped at its next source"),
               std::string::npos) << inc;
-    EXPECT_NE(cap.out.find("the collection stops: archive file: disk full; 1 of 3 definitions not started\n"),
-              std::string::npos) << cap.out;
+    EXPECT_NE(cap.out().find("the collection stops: archive file: disk full; 1 of 3 definitions not started\n"),
+              std::string::npos) << cap.out();
     // The last line: closed, and the incomplete record is in the archive.
-    EXPECT_NE(cap.err.find("quarrion: the collection ended with an error (archive file: disk full), see the log: " +
+    EXPECT_NE(cap.err().find("quarrion: the collection ended with an error (archive file: disk full), see the log: " +
                            o.run->StorePath +
                            " is incomplete - the entry being written was left out and nothing was collected after "
                            "it (summary/incomplete.json)\n"),
-              std::string::npos) << cap.err;
+              std::string::npos) << cap.err();
 }
 
 TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
     Fixture f;
-    Captured cap;
+    CapturedLog cap;
     f.hooks.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
                                const std::vector<ArtifactDefinition>&)
         -> Result<std::unique_ptr<SourceCollector>> { return fail("no drives"); };
     auto o = f.run();
     ASSERT_FALSE(o.status);
     EXPECT_EQ(o.status.error().text(), "Collector creation failed: no drives");
-    EXPECT_TRUE(f.store->closed);  // by the clean-up, without summaries
-    EXPECT_NE(cap.out.find("Collector creation failed: no drives\n"), std::string::npos);
+    EXPECT_TRUE(f.store->closed());  // by the clean-up, without summaries
+    EXPECT_NE(cap.out().find("Collector creation failed: no drives\n"), std::string::npos);
 }
 
 TEST(Progress, SourceDescriptionIsCutAt300Bytes) {

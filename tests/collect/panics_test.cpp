@@ -5,22 +5,18 @@
 #include "collect/log.h"
 #include "collect/panics.h"
 #include "collect/progress.h"
+#include "test_support.h"
 
 namespace qn::collect {
 namespace {
 
 struct Quiet {
+    testing::CapturedLog log;
     Quiet() {
-        logging::reset_logging();
-        logging::set_streams({[](std::string_view) {}, [](std::string_view) {}});
         resetPanics();
         resetProgress();
     }
-    ~Quiet() {
-        resetPanics();
-        logging::reset_logging();
-        logging::set_streams({});
-    }
+    ~Quiet() { resetPanics(); }
 };
 
 TEST(Panics, TwentyListedTheRestCountedAndTheMessageSaysHowManyMore) {
@@ -73,24 +69,7 @@ TEST(Panics, RecordsAreCutSafeAndClosingOnesNameNoArtifact) {
         << json;
 }
 
-class RecordStore final : public RunStore {
-public:
-    std::map<std::string, std::string> content;
-    Status write_log(std::string_view) override { return ok(); }
-    Status InsertStruct(std::string_view, std::string_view, const std::string&) override { return ok(); }
-    Status StoreText(std::string_view name, std::string_view text) override {
-        content[std::string(name)] = std::string(text);
-        return ok();
-    }
-    Status Close() override { return ok(); }
-    std::int64_t Entries() override { return 0; }
-    std::string EntryCounts() override { return ""; }
-    Result<std::string> LoadFile(std::string_view name) override {
-        auto it = content.find(std::string(name));
-        if (it == content.end()) return fail("not found");
-        return it->second;
-    }
-};
+using RecordStore = testing::MemoryRunStore;
 
 TEST(Incomplete, InterruptedVariantNamesTheStopAndThePanics) {
     Quiet q;
@@ -100,7 +79,7 @@ TEST(Incomplete, InterruptedVariantNamesTheStopAndThePanics) {
     RecordStore store;
     bool recorded = writeIncomplete(store, fail(errInterrupted()));
     EXPECT_FALSE(recorded);  // only an archive failure asks for it
-    const std::string& text = store.content.at(kIncompleteEntry);
+    const std::string text = store.content(kIncompleteEntry);
     EXPECT_EQ(text.rfind("{\n  \"incomplete\": true,\n  \"cut_short\": false,\n  \"reason\": \"the collection was "
                          "interrupted by a signal: it stopped at the next path, command or artifact and closed the "
                          "archive normally; and a critical error (a panic: boom) ended the source early (artifact B); "
@@ -121,23 +100,23 @@ TEST(Incomplete, CriticalErrorVariantIsWrittenOnce) {
     (void)collectionPanicked("walk broke");
     RecordStore store;
     writeIncomplete(store, ok());
-    const std::string first = store.content.at(kIncompleteEntry);
+    const std::string first = store.content(kIncompleteEntry);
     EXPECT_NE(first.find("\"stop\": \"a critical error (a panic) in the collector\""), std::string::npos) << first;
     EXPECT_NE(first.find("\"reason\": \"a critical error (a panic) in the collector stopped the collection: a critical "
                          "error (a panic: walk broke) ended the collection early (artifact A)\""),
               std::string::npos)
         << first;
     // The emergency close finds it there and leaves it.
-    store.content[kIncompleteEntry] = "kept";
+    (void)store.StoreText(kIncompleteEntry, "kept");
     writePanicked(store);
-    EXPECT_EQ(store.content.at(kIncompleteEntry), "kept");
+    EXPECT_EQ(store.content(kIncompleteEntry), "kept");
 }
 
 TEST(Incomplete, NothingIsWrittenForACompleteRun) {
     Quiet q;
     RecordStore store;
     EXPECT_FALSE(writeIncomplete(store, ok()));
-    EXPECT_TRUE(store.content.empty());
+    EXPECT_TRUE(store.names().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "collect/log.h"
 #include "collect/run.h"
+#include "test_support.h"
 #include "sys/fake/fake_host.h"
 
 namespace qn::collect {
@@ -10,17 +11,7 @@ namespace {
 using sys::fake::FakeHost;
 using sys::fake::ScopedHost;
 
-struct Captured {
-    std::string out, err;
-    Captured() {
-        logging::reset_logging();
-        logging::set_streams({[this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; }});
-    }
-    ~Captured() {
-        logging::reset_logging();
-        logging::set_streams({});
-    }
-};
+using testing::CapturedLog;
 
 // 2024-03-05T14:07:09Z
 std::chrono::system_clock::time_point march5() {
@@ -56,14 +47,14 @@ TEST(RunNaming, NamesFromHostCaseAndUtcStamp) {
         h.cwd = c.cwd;
         h.clock = march5();
         ScopedHost sh(&h);
-        Captured cap;
+        CapturedLog cap;
         artifacts::Configuration config = builtin_configuration();
         config.Case = c.case_name;
         config.OutputDir = c.output_dir;
         collect::Run r = newRun(config, c.flag);
         EXPECT_EQ(r.StorePath, c.want_store) << c.cwd;
         EXPECT_EQ(r.LogfilePath, c.want_log) << c.cwd;
-        EXPECT_EQ(cap.out == "Running from zip, results will be available on Desktop\n", c.desktop_note) << cap.out;
+        EXPECT_EQ(cap.out() == "Running from zip, results will be available on Desktop\n", c.desktop_note) << cap.out();
         // Only a non-empty output directory is created.
         bool any_dir = c.desktop_note || !c.flag.empty() || !c.output_dir.empty();
         EXPECT_EQ(h.made_dirs.size(), any_dir ? 1u : 0u) << c.cwd;
@@ -82,7 +73,7 @@ TEST(RunNaming, AnUnreadableWorkingDirectoryIsAPlainDirectory) {
 TEST(AdminCheck, ProbesTheFirstDiskOnlyWhenRightsAreDemanded) {
     FakeHost h;
     ScopedHost sh(&h);
-    Captured cap;
+    CapturedLog cap;
     h.admin = false;
     EXPECT_TRUE(enforceAdmin(false));
     EXPECT_TRUE(h.probed.empty());
@@ -91,7 +82,7 @@ TEST(AdminCheck, ProbesTheFirstDiskOnlyWhenRightsAreDemanded) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "permission denied");
     EXPECT_EQ(h.probed, (std::vector<std::string>{"\\\\.\\PHYSICALDRIVE0"}));
-    EXPECT_EQ(cap.out, "Need to be windows admin\n");
+    EXPECT_EQ(cap.out(), "Need to be windows admin\n");
 
     h.admin = true;
     EXPECT_TRUE(enforceAdmin(true));
@@ -100,13 +91,13 @@ TEST(AdminCheck, ProbesTheFirstDiskOnlyWhenRightsAreDemanded) {
 TEST(Unpack, MakesAKxDirectoryAndWritesTheFiles) {
     FakeHost h;
     ScopedHost sh(&h);
-    Captured cap;
+    CapturedLog cap;
     auto u = unpack({{"bin/tool.exe", "MZ"}, {"readme.txt", "hi"}});
     ASSERT_TRUE(u.status);
     EXPECT_EQ(u.dir, h.tmp + "\\kx1");
     EXPECT_EQ(h.files.at(u.dir + "\\bin\\tool.exe"), "MZ");
     EXPECT_EQ(h.files.at(u.dir + "\\readme.txt"), "hi");
-    EXPECT_NE(cap.err.find("Unpacking bin/tool.exe"), std::string::npos);
+    EXPECT_NE(cap.err().find("Unpacking bin/tool.exe"), std::string::npos);
 
     h.fail_write = true;
     auto bad = unpack({{"x", "y"}});

@@ -5,6 +5,7 @@
 #include "collect/log.h"
 #include "collect/sizes.h"
 #include "store/failure.h"
+#include "test_support.h"
 
 namespace qn::collect {
 namespace {
@@ -121,44 +122,29 @@ TEST(SizeTracker, KeepsTheTwentyLargestEntries) {
     EXPECT_EQ(s.largest_entries.back().path, "e2");  // e1 dropped out
 }
 
-class TextStore final : public RunStore {
-public:
-    std::map<std::string, std::string> content;
-    Status write_log(std::string_view) override { return ok(); }
-    Status InsertStruct(std::string_view, std::string_view, const std::string&) override { return ok(); }
-    Status StoreText(std::string_view name, std::string_view text) override {
-        content[std::string(name)] = std::string(text);
-        return ok();
-    }
-    Status Close() override { return ok(); }
-    std::int64_t Entries() override { return 4 + static_cast<std::int64_t>(content.size()); }
-    std::string EntryCounts() override { return ""; }
+// Four entries in the archive before the summaries.
+struct TextStore : testing::MemoryRunStore {
+    TextStore() { extra_entries = 4; }
 };
 
 TEST(SizeSummary, EmptyRunWritesEmptyListsNullsAndTheEntryCount) {
-    std::string out, err;
-    logging::reset_logging();
-    logging::set_streams({[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }});
+    testing::CapturedLog cap;
     auto t = std::make_shared<SizeTracker>(std::make_shared<Inner>());
     TextStore store;
     writeSizeSummary(store, *t);
-    EXPECT_EQ(store.content["summary/truncations.json"], "[]");
-    EXPECT_EQ(store.content["summary/unreadable_dirs.json"], "[]");
-    const std::string& sizes = store.content["summary/sizes.json"];
+    EXPECT_EQ(store.content("summary/truncations.json"), "[]");
+    EXPECT_EQ(store.content("summary/unreadable_dirs.json"), "[]");
+    const std::string& sizes = store.content("summary/sizes.json");
     EXPECT_NE(sizes.find("\"top_artifacts\": null,"), std::string::npos) << sizes;
     EXPECT_NE(sizes.find("\"largest_entries\": null,"), std::string::npos);
     EXPECT_NE(sizes.find("\"artifacts\": null,"), std::string::npos);
     EXPECT_NE(sizes.find("\"archive_entries\": 7,"), std::string::npos);  // 4 + the two lists + sizes.json
-    EXPECT_NE(out.find("Collected 0 bytes (uncompressed) in 0 entries (0 files, 0 records) from 0 artifacts\n"),
+    EXPECT_NE(cap.out().find("Collected 0 bytes (uncompressed) in 0 entries (0 files, 0 records) from 0 artifacts\n"),
               std::string::npos);
-    logging::reset_logging();
-    logging::set_streams({});
 }
 
 TEST(SizeSummary, OnlyTenLargestArtifactLinesButAllInTheSummary) {
-    std::string err;
-    logging::reset_logging();
-    logging::set_streams({[](std::string_view) {}, [&](std::string_view s) { err += s; }});
+    testing::CapturedLog cap;
     auto t = std::make_shared<SizeTracker>(std::make_shared<Inner>());
     for (int i = 0; i < 15; ++i) {
         t->setCurrent("Def" + std::to_string(100 + i));
@@ -168,6 +154,7 @@ TEST(SizeSummary, OnlyTenLargestArtifactLinesButAllInTheSummary) {
     t->RecordUnreadable("Def101", "C/Windows/**", 2, {"C/Windows/a", "C/Windows/b"});
     TextStore store;
     writeSizeSummary(store, *t);
+    const std::string err = cap.err();
     std::size_t lines = 0;
     for (std::size_t p = 0; (p = err.find("Largest artifact ", p)) != std::string::npos; ++p) ++lines;
     EXPECT_EQ(lines, 10u);
@@ -178,11 +165,9 @@ TEST(SizeSummary, OnlyTenLargestArtifactLinesButAllInTheSummary) {
                        "missing"),
               std::string::npos);
     EXPECT_EQ(t->summary().top_artifacts.size(), 15u);
-    EXPECT_NE(store.content["summary/unreadable_dirs.json"].find("\"sample\": [\n      \"C/Windows/a\""),
+    EXPECT_NE(store.content("summary/unreadable_dirs.json").find("\"sample\": [\n      \"C/Windows/a\""),
               std::string::npos)
-        << store.content["summary/unreadable_dirs.json"];
-    logging::reset_logging();
-    logging::set_streams({});
+        << store.content("summary/unreadable_dirs.json");
 }
 
 }  // namespace
