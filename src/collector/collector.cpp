@@ -159,7 +159,18 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
         std::vector<std::string> letters;
         auto strings = sys::files().drive_strings();
         if (strings) {
-            letters = DriveLetters(*strings);
+            // Until the drive inventory decides per drive, only local drives are read:
+            // a network drive, or one whose device is unknown, is never touched.
+            std::vector<std::string> local;
+            for (const auto& root : *strings) {
+                std::uint32_t type = sys::files().drive_type(root);
+                if (type == 0 || type == 1 || type == 4) {
+                    QN_LOG("drive %s left out: drive type %d is not a local disk", root, static_cast<int>(type));
+                    continue;
+                }
+                local.push_back(root);
+            }
+            letters = DriveLetters(local);
             if (letters.empty()) QN_LOG("ERROR drive list: %s (issue #229, %s)", "GetLogicalDriveStringsW listed no drive", "summary/drives.json");
         } else {
             QN_LOG("ERROR drive list: GetLogicalDriveStringsW failed: %v (issue #229, %s)", strings.error(),

@@ -42,6 +42,9 @@ public:
     virtual ~Files() = default;
     // The strings GetLogicalDriveStringsW gives ("C:\\"), in its order.
     virtual Result<std::vector<std::string>> drive_strings() = 0;
+    // GetDriveTypeW of a drive root: 0 unknown, 1 no root, 2 removable, 3 fixed, 4 remote,
+    // 5 CD-ROM, 6 RAM disk.
+    virtual std::uint32_t drive_type(const std::string& root) { (void)root; return 3; }
     // The entries of a directory, "." and ".." left out, in the system's order.
     virtual Result<std::vector<FileAttr>> list_dir(const std::string& dir) = 0;
     // The attributes of one item (not-exist errors carry is_not_exist()).

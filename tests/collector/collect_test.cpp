@@ -255,3 +255,19 @@ TEST_F(CollectTest, ExportNamesReplaceColons) {
 
 }  // namespace
 }  // namespace qn::testing
+
+namespace qn::testing {
+namespace {
+
+TEST_F(CollectorFixture, OnlyLocalDrivesAreInTheDriveList) {
+    files.drives = {"C:\\", "M:\\", "Q:\\", "R:\\"};
+    files.drive_types = {{"M:\\", 4}, {"Q:\\", 0}, {"R:\\", 2}};  // network, unknown, removable
+    sys::fake::ScopedFiles scoped(&files);
+    auto c = collector::NewCollector(store, "", {}, collector::Setup{});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ((*c)->Prefixes(), (std::vector<std::string>{"C", "R"}));
+    EXPECT_TRUE(logged("drive M:\\ left out: drive type 4 is not a local disk")) << log;
+}
+
+}  // namespace
+}  // namespace qn::testing

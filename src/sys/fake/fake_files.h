@@ -16,6 +16,7 @@ namespace qn::sys::fake {
 class FakeFiles : public Files {
 public:
     std::vector<std::string> drives = {"C:\\"};
+    std::map<std::string, std::uint32_t> drive_types;  // root → GetDriveTypeW value; fixed when absent
     std::optional<Error> drive_error;
 
     // Each creates the missing parent directories. Paths like "C:\\Users\\alice".
@@ -32,6 +33,10 @@ public:
     void grow(const std::string& path, std::string extra);
 
     Result<std::vector<std::string>> drive_strings() override;
+    std::uint32_t drive_type(const std::string& root) override {
+        auto it = drive_types.find(root);
+        return it == drive_types.end() ? 3u : it->second;
+    }
     Result<std::vector<FileAttr>> list_dir(const std::string& dir) override;
     Result<FileAttr> stat(const std::string& path) override;
     Result<std::unique_ptr<FileReader>> open_read(const std::string& path) override;

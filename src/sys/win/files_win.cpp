@@ -55,6 +55,10 @@ private:
 
 class WinFiles final : public Files {
 public:
+    std::uint32_t drive_type(const std::string& root) override {
+        return static_cast<std::uint32_t>(GetDriveTypeW(to_wide(root).c_str()));
+    }
+
     Result<std::vector<std::string>> drive_strings() override {
         std::vector<wchar_t> buf(105);
         for (int call = 0; call < 3; ++call) {
