@@ -48,6 +48,7 @@ grep -q "Collection done" "${zip%.zip}.log" && qn_fail "an interrupted run says 
 head -1 ex/logs/collect.log | grep -q ": quarrion v" || qn_fail "the archive's log does not begin with the version line"
 
 # Two interrupts while the collection is blocked in a call that does not return.
+sleep 1  # let Wine finish delivering the first run's console event
 work="$(qn_e2e_workdir interrupt_twice)"; cd "$work"; mkdir out
 export QN_TEST_BLOCK_DEFINITION="$held"
 start_and_wait "Collecting $held"

@@ -83,6 +83,9 @@ Result<Bytes> decrypt(const Bytes& data, const PasswordSource& pw = archive_pass
     return read_all(r);
 }
 
+// Every compression path this processor can run (a missing one falls back to the best).
+constexpr Sha1Path kPaths[] = {Sha1Path::ShaInstructions, Sha1Path::Sse2, Sha1Path::Portable};
+
 TEST(Pbkdf2, MatchesPublishedVectors) {
     struct Case {
         std::string password, salt;
@@ -97,23 +100,23 @@ TEST(Pbkdf2, MatchesPublishedVectors) {
          "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
         {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "56fa6aa75548099dcc37d7f03425e0c3"},
     };
-    for (bool portable : {false, true}) {
-        sha1_force_portable(portable);
+    for (Sha1Path path : kPaths) {
+        sha1_force_path(path);
         for (const auto& c : cases) {
             Bytes out(c.len);
             pbkdf2_hmac_sha1(bytes_of(c.password), bytes_of(c.salt), c.iterations, out);
-            EXPECT_EQ(hex(out), c.want) << c.password << " " << c.iterations << " portable=" << portable;
+            EXPECT_EQ(hex(out), c.want) << c.password << " " << c.iterations << " " << sha1_path_name(sha1_path());
         }
     }
-    sha1_force_portable(false);
+    sha1_force_path(Sha1Path::Best);
 }
 
 // Every shape of input the derivation handles: passwords around the HMAC block size,
 // salts that push the first HMAC message into a second block, outputs that end inside
 // a block and need more than the four lanes.
 TEST(Pbkdf2, MatchesLibgcryptForEveryShape) {
-    for (bool portable : {false, true}) {
-        sha1_force_portable(portable);
+    for (Sha1Path path : kPaths) {
+        sha1_force_path(path);
         for (std::size_t pl : {1, 20, 40, 63, 64, 65, 100})
             for (std::size_t sl : {1, 16, 43, 44, 60, 130})
                 for (unsigned it : {1u, 2u, 3u, 1000u})
@@ -122,10 +125,11 @@ TEST(Pbkdf2, MatchesLibgcryptForEveryShape) {
                         Bytes got(ol), want(ol);
                         pbkdf2_hmac_sha1(pw, salt, it, got);
                         crypto::pbkdf2_sha1(pw, salt, it, want);
-                        ASSERT_EQ(hex(got), hex(want)) << pl << "/" << sl << "/" << it << "/" << ol << " portable=" << portable;
+                        ASSERT_EQ(hex(got), hex(want))
+                            << pl << "/" << sl << "/" << it << "/" << ol << " " << sha1_path_name(sha1_path());
                     }
     }
-    sha1_force_portable(false);
+    sha1_force_path(Sha1Path::Best);
 }
 
 TEST(WinzipCtr, CountsLittleEndianFromOne) {
