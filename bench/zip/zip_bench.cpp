@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(small)) make_small(small, o.small);
     const SetInfo ls = scan(large), ss = scan(small);
     std::printf("SHA-1 for the key derivation: %s; median of %d runs after one warm-up\n",
-                qn::zip::sha1_uses_cpu_instructions() ? "SHA instructions" : "portable code", o.runs);
+                qn::zip::sha1_path_name(qn::zip::sha1_path()), o.runs);
     const Result lr = measure(o, "large", large, ls);
     const Result sr = measure(o, "small", small, ss);
     report("large", ls, lr);

@@ -8,6 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <gcrypt.h>
+
+#include <stdexcept>
+#include <string>
+
 #include "base/password.h"
 #include "store/zip/pbkdf2.h"
 
@@ -32,9 +37,66 @@ void aes_keys(const PasswordSource& password, std::span<const std::uint8_t> salt
     crypto::wipe(derived.data(), derived.size());
 }
 
+// ---- contexts ----------------------------------------------------------------------
+
+namespace {
+
+void check(gcry_error_t err, const char* what) {
+    if (err) throw std::runtime_error(std::string(what) + ": " + gcry_strerror(err));
+}
+
+gcry_cipher_hd_t cipher_of(void* h) { return static_cast<gcry_cipher_hd_t>(h); }
+gcry_md_hd_t md_of(void* h) { return static_cast<gcry_md_hd_t>(h); }
+
+const std::array<std::uint8_t, 32> kZeroKey{};
+
+}  // namespace
+
+AesContext::AesContext() {
+    // libgcrypt is set up by the base crypto layer on its first use.
+    static std::once_flag once;
+    std::call_once(once, [] { crypto::HmacSha1 setup(kZeroKey); });
+    gcry_cipher_hd_t c = nullptr;
+    check(gcry_cipher_open(&c, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_ECB, 0), "aes open");
+    cipher_ = c;
+    gcry_md_hd_t m = nullptr;
+    if (auto err = gcry_md_open(&m, GCRY_MD_SHA1, GCRY_MD_FLAG_HMAC)) {
+        gcry_cipher_close(c);
+        check(err, "hmac open");
+    }
+    mac_ = m;
+}
+
+AesContext::~AesContext() {
+    gcry_cipher_close(cipher_of(cipher_));
+    gcry_md_close(md_of(mac_));
+}
+
+void AesContext::set_keys(std::span<const std::uint8_t> enc32, std::span<const std::uint8_t> auth32) {
+    check(gcry_cipher_setkey(cipher_of(cipher_), enc32.data(), enc32.size()), "aes key");
+    gcry_md_reset(md_of(mac_));
+    check(gcry_md_setkey(md_of(mac_), auth32.data(), auth32.size()), "hmac key");
+}
+
+void AesContext::clear() { set_keys(kZeroKey, kZeroKey); }
+
+void AesContext::encrypt_blocks(std::span<std::uint8_t> blocks) {
+    check(gcry_cipher_encrypt(cipher_of(cipher_), blocks.data(), blocks.size(), nullptr, 0), "aes encrypt");
+}
+
+void AesContext::mac_update(std::span<const std::uint8_t> data) { gcry_md_write(md_of(mac_), data.data(), data.size()); }
+
+std::array<std::uint8_t, 20> AesContext::mac_finish() {
+    std::array<std::uint8_t, 20> out{};
+    std::memcpy(out.data(), gcry_md_read(md_of(mac_), GCRY_MD_SHA1), out.size());
+    return out;
+}
+
 // ---- counter mode ------------------------------------------------------------------
 
-WinzipCtr::WinzipCtr(std::span<const std::uint8_t> key32) : block_(key32) {}
+WinzipCtr::WinzipCtr(std::span<const std::uint8_t> key32) : own_(std::make_unique<AesContext>()), ctx_(own_.get()) {
+    own_->set_keys(key32, kZeroKey);
+}
 
 WinzipCtr::~WinzipCtr() {
     crypto::wipe(stream_.data(), stream_.size());
@@ -52,7 +114,7 @@ void WinzipCtr::xor_stream(const std::uint8_t* src, std::uint8_t* dst, std::size
                 }
                 std::memcpy(stream_.data() + 16 * b, counter_.data(), 16);
             }
-            block_.encrypt_blocks(std::span<std::uint8_t>(stream_.data(), 16 * blocks));
+            ctx_->encrypt_blocks(std::span<std::uint8_t>(stream_.data(), 16 * blocks));
             pos_ = 0;
             avail_ = 16 * blocks;
         }
@@ -111,23 +173,25 @@ void draw_salt(std::span<std::uint8_t> out) {
 
 // ---- writer ------------------------------------------------------------------------
 
-AesWriter::AesWriter(Sink& out, std::span<const std::uint8_t> enc, std::span<const std::uint8_t> auth)
-    : out_(out), ctr_(enc), mac_(auth) {}
+AesWriter::AesWriter(Sink& out, std::shared_ptr<AesContext> ctx) : out_(out), ctx_(std::move(ctx)), ctr_(*ctx_) {}
 
 AesWriter::~AesWriter() {
+    ctx_->clear();
     if (!buf_.empty()) crypto::wipe(buf_.data(), buf_.size());
 }
 
-Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password) {
+Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password,
+                                                    std::shared_ptr<AesContext> ctx) {
+    if (!ctx) ctx = std::make_shared<AesContext>();
     std::array<std::uint8_t, kAesHeaderSize> header{};
     draw_salt(std::span<std::uint8_t>(header.data(), kSaltSize));
-    std::unique_ptr<AesWriter> w;
     {
         AesKeys keys;
         aes_keys(password, std::span<const std::uint8_t>(header.data(), kSaltSize), keys);
         std::memcpy(header.data() + kSaltSize, keys.verifier.data(), kVerifierSize);
-        w.reset(new AesWriter(out, keys.enc, keys.auth));
-    }  // the key copies are wiped here; the cipher and the HMAC keep what they need
+        ctx->set_keys(keys.enc, keys.auth);
+    }  // the key copies are wiped here; the contexts keep what they need
+    std::unique_ptr<AesWriter> w(new AesWriter(out, std::move(ctx)));
     QN_TRY_STATUS(out.write(header));
     return w;
 }
@@ -140,12 +204,12 @@ Status AesWriter::write(std::span<const std::uint8_t> data) {
     }
     ctr_.xor_stream(data.data(), buf_.data(), data.size());
     std::span<const std::uint8_t> enc(buf_.data(), data.size());
-    mac_.update(enc);
+    ctx_->mac_update(enc);
     return out_.write(enc);
 }
 
 Status AesWriter::write_mac() {
-    auto digest = mac_.finish();
+    auto digest = ctx_->mac_finish();
     return out_.write(std::span<const std::uint8_t>(digest.data(), kMacSize));
 }
 
@@ -159,6 +223,7 @@ AesReader::AesReader(Source& src, PasswordSource password) : src_(src), password
 
 AesReader::~AesReader() {
     if (!plain_.empty()) crypto::wipe(plain_.data(), plain_.size());
+    if (ctx_) ctx_->clear();
 }
 
 Status AesReader::start() {
@@ -173,8 +238,9 @@ Status AesReader::start() {
     aes_keys(password_, std::span<const std::uint8_t>(header.data(), kSaltSize), keys);
     if (!crypto::constant_time_equal(keys.verifier, std::span<const std::uint8_t>(header.data() + kSaltSize, kVerifierSize)))
         return fail("zip: bad password");
-    ctr_ = std::make_unique<WinzipCtr>(keys.enc);
-    mac_ = std::make_unique<crypto::HmacSha1>(keys.auth);
+    ctx_ = std::make_unique<AesContext>();
+    ctx_->set_keys(keys.enc, keys.auth);
+    ctr_ = std::make_unique<WinzipCtr>(*ctx_);
     chunk_.resize(kChunk);
     held_.reserve(kChunk + kMacSize);
     plain_.resize(kChunk + kMacSize);
@@ -185,7 +251,7 @@ Status AesReader::fill() {
     QN_TRY(std::size_t n, src_.read(chunk_));
     if (n == 0) {
         if (held_.size() != kMacSize) return fail(kTooShort);
-        auto digest = mac_->finish();
+        auto digest = ctx_->mac_finish();
         if (!crypto::constant_time_equal(std::span<const std::uint8_t>(digest.data(), kMacSize), held_))
             return fail("zip: authentication failed");
         end_ = true;
@@ -194,7 +260,7 @@ Status AesReader::fill() {
     held_.insert(held_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
     if (held_.size() > kMacSize) {
         const std::size_t take = held_.size() - kMacSize;
-        mac_->update(std::span<const std::uint8_t>(held_.data(), take));
+        ctx_->mac_update(std::span<const std::uint8_t>(held_.data(), take));
         ctr_->xor_stream(held_.data(), plain_.data(), take);
         out_pos_ = 0;
         out_end_ = take;

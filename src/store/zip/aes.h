@@ -44,10 +44,36 @@ struct AesKeys {
 // PBKDF2-HMAC-SHA1 (1000 iterations, 66 bytes) of the password and the salt.
 void aes_keys(const PasswordSource& password, std::span<const std::uint8_t> salt, AesKeys& out);
 
+// The AES-256 block cipher and HMAC-SHA1 of one entry, keyed again for every entry
+// rather than opened anew: on Windows libgcrypt polls the system for entropy whenever a
+// context is opened, which costs more than writing a small entry.
+class AesContext {
+public:
+    AesContext();
+    ~AesContext();
+    AesContext(const AesContext&) = delete;
+    AesContext& operator=(const AesContext&) = delete;
+
+    void set_keys(std::span<const std::uint8_t> enc32, std::span<const std::uint8_t> auth32);
+    // Replaces the keys with zeros once an entry is done.
+    void clear();
+    // In place; whole 16-byte blocks.
+    void encrypt_blocks(std::span<std::uint8_t> blocks);
+    void mac_update(std::span<const std::uint8_t> data);
+    std::array<std::uint8_t, 20> mac_finish();
+
+private:
+    void* cipher_ = nullptr;
+    void* mac_ = nullptr;
+};
+
 // WinZip's counter mode: a 16-byte little-endian counter, incremented before each block,
 // so the first keystream block encrypts the value 1. Blocks are encrypted in batches.
 class WinzipCtr {
 public:
+    // Over a keyed context (the counter starts afresh).
+    explicit WinzipCtr(AesContext& ctx) : ctx_(&ctx) {}
+    // With a context of its own.
     explicit WinzipCtr(std::span<const std::uint8_t> key32);
     ~WinzipCtr();
     WinzipCtr(const WinzipCtr&) = delete;
@@ -57,7 +83,8 @@ public:
 
 private:
     static constexpr std::size_t kBatchBlocks = 256;
-    crypto::Aes256 block_;
+    std::unique_ptr<AesContext> own_;
+    AesContext* ctx_;
     std::array<std::uint8_t, 16> counter_{};
     std::array<std::uint8_t, 16 * kBatchBlocks> stream_{};
     std::size_t pos_ = 0;    // next keystream byte
@@ -81,8 +108,10 @@ public:
 
 class AesWriter {
 public:
-    // Draws the salt, derives the keys, and writes salt and verifier to `out`.
-    static Result<std::unique_ptr<AesWriter>> start(Sink& out, const PasswordSource& password);
+    // Draws the salt, derives the keys, and writes salt and verifier to `out`. `ctx` is
+    // keyed for this entry (a new one when none is given) and cleared when it ends.
+    static Result<std::unique_ptr<AesWriter>> start(Sink& out, const PasswordSource& password,
+                                                    std::shared_ptr<AesContext> ctx = nullptr);
     ~AesWriter();
     AesWriter(const AesWriter&) = delete;
     AesWriter& operator=(const AesWriter&) = delete;
@@ -93,10 +122,10 @@ public:
     Status write_mac();
 
 private:
-    AesWriter(Sink& out, std::span<const std::uint8_t> enc, std::span<const std::uint8_t> auth);
+    AesWriter(Sink& out, std::shared_ptr<AesContext> ctx);
     Sink& out_;
+    std::shared_ptr<AesContext> ctx_;
     WinzipCtr ctr_;
-    crypto::HmacSha1 mac_;
     std::vector<std::uint8_t> buf_;
 };
 
@@ -121,8 +150,8 @@ private:
     Source& src_;
     PasswordSource password_;
     bool started_ = false;
+    std::unique_ptr<AesContext> ctx_;
     std::unique_ptr<WinzipCtr> ctr_;
-    std::unique_ptr<crypto::HmacSha1> mac_;
     std::vector<std::uint8_t> chunk_;
     std::vector<std::uint8_t> held_;
     std::vector<std::uint8_t> plain_;

@@ -274,6 +274,127 @@ QN_SHA_TARGET void iterate_ni(const State& ipad, const State& opad, State* u, St
     crypto::wipe(x, sizeof x);
 }
 
+#if defined(__i386__)
+#define QN_SSE2_TARGET __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define QN_SSE2_TARGET __attribute__((target("sse2")))
+#endif
+
+// Four blocks side by side in the 32-bit lanes of SSE2 registers, for processors without
+// the SHA instructions.
+QN_SSE2_TARGET __attribute__((always_inline)) inline __m128i v_rol(__m128i x, int n) { return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n)); }
+
+#define QN_V_F1(b, c, d) _mm_xor_si128(d, _mm_and_si128(b, _mm_xor_si128(c, d)))
+#define QN_V_F2(b, c, d) _mm_xor_si128(_mm_xor_si128(b, c), d)
+#define QN_V_F3(b, c, d) _mm_or_si128(_mm_and_si128(b, c), _mm_and_si128(d, _mm_or_si128(b, c)))
+#define QN_V_W(i)                                                                                            \
+    (w[(i) & 15] = v_rol(_mm_xor_si128(_mm_xor_si128(w[((i) + 13) & 15], w[((i) + 8) & 15]),                   \
+                                       _mm_xor_si128(w[((i) + 2) & 15], w[(i) & 15])),                          \
+                         1))
+#define QN_V_R(a, b, c, d, e, f, k, wi)                                                                       \
+    e = _mm_add_epi32(_mm_add_epi32(e, v_rol(a, 5)), _mm_add_epi32(_mm_add_epi32(f, k), wi));                 \
+    b = v_rol(b, 30);
+
+QN_SSE2_TARGET __attribute__((always_inline)) inline void sse2_compress(__m128i st[5], __m128i w[16]) {
+    __m128i a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
+    const __m128i k1 = _mm_set1_epi32(0x5A827999), k2 = _mm_set1_epi32(0x6ED9EBA1),
+                  k3 = _mm_set1_epi32(static_cast<int>(0x8F1BBCDCu)), k4 = _mm_set1_epi32(static_cast<int>(0xCA62C1D6u));
+    int i = 0;
+    for (; i < 15; i += 5) {
+        QN_V_R(a, b, c, d, e, QN_V_F1(b, c, d), k1, w[i]);
+        QN_V_R(e, a, b, c, d, QN_V_F1(a, b, c), k1, w[i + 1]);
+        QN_V_R(d, e, a, b, c, QN_V_F1(e, a, b), k1, w[i + 2]);
+        QN_V_R(c, d, e, a, b, QN_V_F1(d, e, a), k1, w[i + 3]);
+        QN_V_R(b, c, d, e, a, QN_V_F1(c, d, e), k1, w[i + 4]);
+    }
+    QN_V_R(a, b, c, d, e, QN_V_F1(b, c, d), k1, w[15]);
+    QN_V_R(e, a, b, c, d, QN_V_F1(a, b, c), k1, QN_V_W(16));
+    QN_V_R(d, e, a, b, c, QN_V_F1(e, a, b), k1, QN_V_W(17));
+    QN_V_R(c, d, e, a, b, QN_V_F1(d, e, a), k1, QN_V_W(18));
+    QN_V_R(b, c, d, e, a, QN_V_F1(c, d, e), k1, QN_V_W(19));
+    for (i = 20; i < 40; i += 5) {
+        QN_V_R(a, b, c, d, e, QN_V_F2(b, c, d), k2, QN_V_W(i));
+        QN_V_R(e, a, b, c, d, QN_V_F2(a, b, c), k2, QN_V_W(i + 1));
+        QN_V_R(d, e, a, b, c, QN_V_F2(e, a, b), k2, QN_V_W(i + 2));
+        QN_V_R(c, d, e, a, b, QN_V_F2(d, e, a), k2, QN_V_W(i + 3));
+        QN_V_R(b, c, d, e, a, QN_V_F2(c, d, e), k2, QN_V_W(i + 4));
+    }
+    for (; i < 60; i += 5) {
+        QN_V_R(a, b, c, d, e, QN_V_F3(b, c, d), k3, QN_V_W(i));
+        QN_V_R(e, a, b, c, d, QN_V_F3(a, b, c), k3, QN_V_W(i + 1));
+        QN_V_R(d, e, a, b, c, QN_V_F3(e, a, b), k3, QN_V_W(i + 2));
+        QN_V_R(c, d, e, a, b, QN_V_F3(d, e, a), k3, QN_V_W(i + 3));
+        QN_V_R(b, c, d, e, a, QN_V_F3(c, d, e), k3, QN_V_W(i + 4));
+    }
+    for (; i < 80; i += 5) {
+        QN_V_R(a, b, c, d, e, QN_V_F2(b, c, d), k4, QN_V_W(i));
+        QN_V_R(e, a, b, c, d, QN_V_F2(a, b, c), k4, QN_V_W(i + 1));
+        QN_V_R(d, e, a, b, c, QN_V_F2(e, a, b), k4, QN_V_W(i + 2));
+        QN_V_R(c, d, e, a, b, QN_V_F2(d, e, a), k4, QN_V_W(i + 3));
+        QN_V_R(b, c, d, e, a, QN_V_F2(c, d, e), k4, QN_V_W(i + 4));
+    }
+    st[0] = _mm_add_epi32(st[0], a);
+    st[1] = _mm_add_epi32(st[1], b);
+    st[2] = _mm_add_epi32(st[2], c);
+    st[3] = _mm_add_epi32(st[3], d);
+    st[4] = _mm_add_epi32(st[4], e);
+}
+
+#undef QN_V_F1
+#undef QN_V_F2
+#undef QN_V_F3
+#undef QN_V_W
+#undef QN_V_R
+
+QN_SSE2_TARGET void iterate_sse2(const State& ipad, const State& opad, State* u, State* t, int lanes, unsigned iterations) {
+    alignas(16) std::uint32_t lane_words[4];
+    __m128i uv[5], tv[5], ip[5], op[5];
+    for (int i = 0; i < 5; ++i) {
+        for (int l = 0; l < 4; ++l) lane_words[l] = l < lanes ? u[l][i] : 0;
+        uv[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_words));
+        for (int l = 0; l < 4; ++l) lane_words[l] = l < lanes ? t[l][i] : 0;
+        tv[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_words));
+        ip[i] = _mm_set1_epi32(static_cast<int>(ipad[i]));
+        op[i] = _mm_set1_epi32(static_cast<int>(opad[i]));
+    }
+    const __m128i pad_word = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i len_word = _mm_set1_epi32(static_cast<int>(kPaddedDigestBits));
+    __m128i w[16], st[5];
+    for (unsigned it = 1; it < iterations; ++it) {
+        for (int half = 0; half < 2; ++half) {
+            for (int i = 0; i < 5; ++i) w[i] = uv[i];
+            w[5] = pad_word;
+            for (int i = 6; i < 15; ++i) w[i] = _mm_setzero_si128();
+            w[15] = len_word;
+            for (int i = 0; i < 5; ++i) st[i] = half == 0 ? ip[i] : op[i];
+            sse2_compress(st, w);
+            for (int i = 0; i < 5; ++i) uv[i] = st[i];
+        }
+        for (int i = 0; i < 5; ++i) tv[i] = _mm_xor_si128(tv[i], uv[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lane_words), tv[i]);
+        for (int l = 0; l < lanes; ++l) t[l][i] = lane_words[l];
+    }
+    for (int i = 0; i < 5; ++i) uv[i] = tv[i] = st[i] = _mm_setzero_si128();
+    for (auto& x : w) x = _mm_setzero_si128();
+    crypto::wipe(lane_words, sizeof lane_words);
+    crypto::wipe(uv, sizeof uv);
+    crypto::wipe(tv, sizeof tv);
+    crypto::wipe(w, sizeof w);
+    crypto::wipe(st, sizeof st);
+}
+
+bool cpu_has_sse2() {
+#if defined(__x86_64__)
+    return true;
+#else
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (d >> 26) & 1;
+#endif
+}
+
 bool cpu_has_sha() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -285,19 +406,39 @@ bool cpu_has_sha() {
 }
 #else
 bool cpu_has_sha() { return false; }
+bool cpu_has_sse2() { return false; }
 #endif
 
-std::atomic<bool> force_portable{false};
+std::atomic<Sha1Path> forced{Sha1Path::Best};
 
-bool use_ni() {
-    static const bool has = cpu_has_sha();
-    return has && !force_portable.load(std::memory_order_relaxed);
+Sha1Path best_path() {
+    static const Sha1Path best = cpu_has_sha() ? Sha1Path::ShaInstructions : cpu_has_sse2() ? Sha1Path::Sse2 : Sha1Path::Portable;
+    return best;
 }
 
 }  // namespace
 
-bool sha1_uses_cpu_instructions() { return use_ni(); }
-void sha1_force_portable(bool on) { force_portable.store(on); }
+Sha1Path sha1_path() {
+    const Sha1Path want = forced.load(std::memory_order_relaxed);
+    const Sha1Path best = best_path();
+    if (want == Sha1Path::Best) return best;
+    // Only what this processor can run.
+    if (want == Sha1Path::ShaInstructions && best != Sha1Path::ShaInstructions) return best;
+    if (want == Sha1Path::Sse2 && best == Sha1Path::Portable) return best;
+    return want;
+}
+
+const char* sha1_path_name(Sha1Path p) {
+    switch (p) {
+        case Sha1Path::ShaInstructions: return "SHA instructions";
+        case Sha1Path::Sse2: return "SSE2, four blocks at once";
+        case Sha1Path::Portable: return "portable code";
+        case Sha1Path::Best: break;
+    }
+    return "best";
+}
+
+void sha1_force_path(Sha1Path p) { forced.store(p); }
 
 void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                       unsigned iterations, std::span<std::uint8_t> out) {
@@ -335,20 +476,20 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
             t[l] = u[l];
             crypto::wipe(inner_bytes, sizeof inner_bytes);
         }
+        switch (sha1_path()) {
 #if QN_SHA_NI
-        if (use_ni()) {
-            switch (lanes) {
-                case 1: iterate_ni<1>(ipad, opad, u, t, iterations); break;
-                case 2: iterate_ni<2>(ipad, opad, u, t, iterations); break;
-                case 3: iterate_ni<3>(ipad, opad, u, t, iterations); break;
-                default: iterate_ni<4>(ipad, opad, u, t, iterations); break;
-            }
-        } else {
-            iterate_portable(ipad, opad, u, t, lanes, iterations);
-        }
-#else
-        iterate_portable(ipad, opad, u, t, lanes, iterations);
+            case Sha1Path::ShaInstructions:
+                switch (lanes) {
+                    case 1: iterate_ni<1>(ipad, opad, u, t, iterations); break;
+                    case 2: iterate_ni<2>(ipad, opad, u, t, iterations); break;
+                    case 3: iterate_ni<3>(ipad, opad, u, t, iterations); break;
+                    default: iterate_ni<4>(ipad, opad, u, t, iterations); break;
+                }
+                break;
+            case Sha1Path::Sse2: iterate_sse2(ipad, opad, u, t, lanes, iterations); break;
 #endif
+            default: iterate_portable(ipad, opad, u, t, lanes, iterations); break;
+        }
         for (int l = 0; l < lanes; ++l) {
             for (int i = 0; i < 20; ++i) {
                 const std::size_t pos = (first + l) * 20 + i;

@@ -11,10 +11,12 @@ namespace qn::zip {
 void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                       unsigned iterations, std::span<std::uint8_t> out);
 
-// Whether the SHA instruction path is in use (for benchmarks and tests).
-bool sha1_uses_cpu_instructions();
-
-// Test seam: force the portable compression even where the instructions exist.
-void sha1_force_portable(bool on);
+// How the SHA-1 compressions run: the SHA instructions, four blocks in SSE2 lanes, or
+// plain code; the best the processor has unless a test forces another.
+enum class Sha1Path { Best, ShaInstructions, Sse2, Portable };
+Sha1Path sha1_path();
+const char* sha1_path_name(Sha1Path p);
+// Test and benchmark seam; a path the processor lacks falls back to the best it has.
+void sha1_force_path(Sha1Path p);
 
 }  // namespace qn::zip

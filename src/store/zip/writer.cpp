@@ -304,7 +304,8 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     QN_TRY_STATUS(write_file(b.span()));
 
     auto e = std::make_shared<EntryState>(h, this);
-    QN_TRY(e->enc, AesWriter::start(e->comp, password_));
+    if (!aes_) aes_ = std::make_shared<AesContext>();
+    QN_TRY(e->enc, AesWriter::start(e->comp, password_, aes_));
     if (flate_) {
         deflateReset(&flate_->z);
     } else {
@@ -321,6 +322,11 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
 Status Writer::end_entry(EntryState& e) {
     if (e.closed) return fail("zip: file closed twice");
     e.closed = true;
+    // The AES context is shared by the entries in turn: this one lets go of it however it ends.
+    struct Release {
+        EntryState& e;
+        ~Release() { e.enc.reset(); }
+    } release{e};
     QN_TRY_STATUS(e.pump(Z_FINISH));
     QN_TRY_STATUS(e.enc->write_mac());
     FileHeader& fh = e.header->fh;
@@ -346,7 +352,6 @@ Status Writer::end_entry(EntryState& e) {
         b.u32(fh.uncompressed_size);
     }
     QN_TRY_STATUS(write_file(b.span()));
-    e.enc.reset();
     good_ = count_;
     return ok();
 }

@@ -79,6 +79,7 @@ class Writer;
 struct EntryState;
 
 // The open entry's writer. Writes go through CRC-32, deflate and AES into the file.
+// It must not be used after its Writer is gone.
 class EntryWriter {
 public:
     Status write(std::span<const std::uint8_t> data);
@@ -174,6 +175,7 @@ private:
     bool closed_ = false;
     struct Deflater;
     std::unique_ptr<Deflater> flate_;
+    std::shared_ptr<AesContext> aes_;  // keyed for each entry in turn
     std::int64_t good_ = 0;
     std::string pending_;
     EndEntryHook end_entry_;
