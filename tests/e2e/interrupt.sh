@@ -8,6 +8,16 @@ source "$root/tests/e2e/lib.sh"
 pw="$(cat "$root/tests/data/test-archive-password")"
 held="WindowsNTFSMetadataFiles"
 
+# A prefix and wineserver of its own: Wine hands a console's Ctrl-C to the other processes
+# of the same server, which would hit the tests running beside this one.
+qn_wine_new_prefix "$root/build/wine-interrupt.$$" || qn_fail "cannot make a Wine prefix"
+cleanup_prefix() {
+    [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null
+    qn_wine_stop
+    rm -rf "$root/build/wine-interrupt.$$"
+}
+trap cleanup_prefix EXIT
+
 # Starts the program in the background; waits until stdout shows $1.
 start_and_wait() {
     local want="$1"
