@@ -2,6 +2,8 @@
 
 #include <gcrypt.h>
 
+#include "sys/random.h"
+
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +14,10 @@ namespace {
 void init() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Random bytes come from the operating system (sys::os_random), so libgcrypt's own
+        // generator stays unseeded: its entropy polls (desktop, network and performance
+        // queries on Windows) are slow and can stall, and every handle opened would feed it.
+        gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_SYSTEM);
         if (!gcry_check_version(GCRYPT_VERSION)) throw std::runtime_error("libgcrypt version mismatch");
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
@@ -28,6 +34,7 @@ gcry_md_hd_t md(void* h) { return static_cast<gcry_md_hd_t>(h); }
 
 void random_bytes(MutableBytes out) {
     init();
+    if (sys::os_random(out)) return;
     gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
 }
 
