@@ -2,7 +2,7 @@
 
 #include <gcrypt.h>
 
-#include "sys/random.h"
+#include "sys/os_random.h"
 
 #include <cstring>
 #include <mutex>

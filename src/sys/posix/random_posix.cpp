@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "sys/random.h"
+#include "sys/os_random.h"
 
 namespace qn::sys {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sys/random.h"
+#include "sys/os_random.h"
 
 namespace qn::sys {
 
