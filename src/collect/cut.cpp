@@ -88,13 +88,8 @@ CutResult cutStore(const std::string& why, ArchiveRecord& rec) {
     }
     if (!cut.unfinished.name.empty()) noteUnfinished(r, cut.unfinished, armed.tracker.get());
     r.blocked_note = "the blocked calls are looked for on Linux only; see artifact, source and last_log_line";
-    if (auto list = panicList()) {
-        for (const auto& p : list->first) r.panics.emplace_back(p.to_json());
-        r.panics_not_listed = list->second;
-    }
-    auto [failures, more] = armed.store->FailureList();
-    r.archive_write_failed = failures;
-    r.archive_write_failed_not_listed = more;
+    addPanics(r);
+    addArchiveFailures(r, *armed.store);
 
     res.where = r.where.artifact.empty() ? r.where.phase : r.where.artifact;
     res.stop = r.stop;
@@ -110,14 +105,7 @@ CutResult cutStore(const std::string& why, ArchiveRecord& rec) {
     }
     reason += "; the archive is closed with what was collected";
     r.reason = reason;
-    std::string no_drive;
-    if (Status nd = withNoDriveRead(ok()); !nd) {
-        if (const auto* e = nd.error().find<NoDriveReadError>()) no_drive = e->Reason;
-    }
-    if (!no_drive.empty()) {
-        r.no_drive_read = no_drive;
-        r.reason += "; and no drive's files were read (no_drive_read)";
-    }
+    addNoDriveRead(r);
     logging::log_print("COLLECTION CUT SHORT: " + r.reason);
     if (!cut.unfinished.name.empty()) {
         QN_LOGPRINT("COLLECTION CUT SHORT: the entry %s was still open (%d bytes written): %s",

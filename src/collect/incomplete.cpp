@@ -23,25 +23,29 @@ std::string no_drive_read_reason() {
     return f ? f() : std::string();
 }
 
-void add_panics(Incomplete& r) {
+}  // namespace
+
+void addPanics(Incomplete& r) {
     if (auto list = panicList()) {
         for (const auto& p : list->first) r.panics.emplace_back(p.to_json());
         r.panics_not_listed = list->second;
     }
 }
 
-void add_archive_failures(Incomplete& r, RunStore& store) {
+void addArchiveFailures(Incomplete& r, RunStore& store) {
     auto [list, more] = store.FailureList();
     r.archive_write_failed = std::move(list);
     r.archive_write_failed_not_listed = more;
 }
 
-void add_no_drive_read(Incomplete& r) {
+void addNoDriveRead(Incomplete& r) {
     std::string why = no_drive_read_reason();
     if (why.empty()) return;
     r.no_drive_read = why;
     r.reason += "; and no drive's files were read (no_drive_read)";
 }
+
+namespace {
 
 void write_record(RunStore& store, const Incomplete& r) {
     writeSummaryJSON(store, kIncompleteEntry, "incomplete summary: ", json::Value(r.to_json()));
@@ -124,11 +128,11 @@ void writeInterrupted(RunStore& store) {
     r.set_where(n.noted ? n.where : progressOf());
     r.reason = "the collection was interrupted by " + r.stop +
                ": it stopped at the next path, command or artifact and closed the archive normally";
-    add_panics(r);
+    addPanics(r);
     if (auto p = panicErr()) r.reason += "; and " + p->message() + " (panics)";
-    add_archive_failures(r, store);
+    addArchiveFailures(r, store);
     if (auto f = store.FirstFailure()) r.reason += "; and " + f->message + " (archive_write_failed)";
-    add_no_drive_read(r);
+    addNoDriveRead(r);
     r.note = "the archive holds every entry collected before the stop and its summaries; artifact was cut off where "
              "the stop found it, and the definitions after it were not started";
     write_record(store, r);
@@ -144,7 +148,7 @@ void writePanicked(RunStore& store) {
     auto p = panicErr();
     if (!p) return;
     Incomplete r;
-    add_panics(r);
+    addPanics(r);
     if (p->record.ended == "the collection") {
         r.stop = "a critical error (a panic) in the collector";
         r.stop_time = rfc3339_utc(p->record.time);
@@ -161,9 +165,9 @@ void writePanicked(RunStore& store) {
         r.note = "the archive holds every other source and artifact and the summaries; what the panics ended is "
                  "missing from where they happened (see panics, and the log for the stacks)";
     }
-    add_archive_failures(r, store);
+    addArchiveFailures(r, store);
     if (auto f = store.FirstFailure()) r.reason += "; and " + f->message + " (archive_write_failed)";
-    add_no_drive_read(r);
+    addNoDriveRead(r);
     write_record(store, r);
 }
 
@@ -194,8 +198,8 @@ void writeArchiveFailed(RunStore& store) {
              "again; archive_write_failed), and nothing collected after it is in the archive; it holds the entries "
              "written before, the summaries and the log as far as they still fit. Collect again with the output "
              "(-o) on a volume with enough free space";
-    add_archive_failures(r, store);
-    add_no_drive_read(r);
+    addArchiveFailures(r, store);
+    addNoDriveRead(r);
     write_record(store, r);
 }
 

@@ -33,6 +33,12 @@ struct Incomplete {
 
 inline constexpr const char* kIncompleteEntry = "summary/incomplete.json";
 
+// The parts every variant adds: the critical errors, the archive file's failures, and the
+// no-drive-read outcome (which also extends the reason).
+void addPanics(Incomplete& r);
+void addArchiveFailures(Incomplete& r, RunStore& store);
+void addNoDriveRead(Incomplete& r);
+
 // Indented JSON into one entry; failures are logged with the prefix.
 void writeSummaryJSON(RunStore& store, const std::string& name, const std::string& prefix, const json::Value& v);
 

@@ -1,5 +1,6 @@
 #include "collector/collector.h"
 
+#include "collect/panics.h"
 #include "collect/sizes.h"
 #include "doublestar/glob.h"
 
@@ -197,17 +198,12 @@ void Collector::SetOwnFiles(const std::string& temp_dir, const std::vector<OwnFi
 void Collector::Collect(const std::string& name, const Source& source) {
     current_ = name;
     std::string value;
-    bool panicked = false;
     try {
         dispatch(name, source);
-    } catch (const std::exception& e) {
-        panicked = true;
-        value = e.what();
+        return;
     } catch (...) {
-        panicked = true;
-        value = "unknown critical error";
+        value = collect::panicValue(std::current_exception());
     }
-    if (!panicked) return;
     QN_LOG("Collection for %s failed (%q)", name, value);
     if (OnSourcePanic) OnSourcePanic(value);
 }
