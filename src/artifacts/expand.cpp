@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "collect/log.h"
+#include "run/log.h"
 #include "doublestar/listing_cache.h"
 #include "doublestar/streams.h"
 

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "collect/log.h"
+#include "run/log.h"
 
 namespace qn::artifacts {
 namespace {

@@ -1,7 +1,7 @@
 #include "collector/collector.h"
 
-#include "collect/panics.h"
-#include "collect/sizes.h"
+#include "run/panics.h"
+#include "run/sizes.h"
 #include "doublestar/glob.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "collect/log.h"
+#include "run/log.h"
 #include "collector/interrupt.h"
 #include "collector/plain_view.h"
 #include "doublestar/glob.h"
@@ -202,7 +202,7 @@ void Collector::Collect(const std::string& name, const Source& source) {
         dispatch(name, source);
         return;
     } catch (...) {
-        value = collect::panicValue(std::current_exception());
+        value = run::panicValue(std::current_exception());
     }
     QN_LOG("Collection for %s failed (%q)", name, value);
     if (OnSourcePanic) OnSourcePanic(value);
@@ -626,13 +626,13 @@ Result<std::vector<std::string>> Collector::Resolve(const std::string& parameter
 
 void Collector::GlobTruncated(const std::string& pattern, int kept) {
     // The truncation record itself is the size-cap subsystem's; the summary counts it here.
-    if (auto* t = dynamic_cast<collect::SizeTracker*>(&store_)) {
+    if (auto* t = dynamic_cast<run::SizeTracker*>(&store_)) {
         t->RecordTruncation(current_, pattern, kept, static_cast<int>(doublestar::MaxMatches()));
     }
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int count, const std::vector<std::string>& sample) {
-    if (auto* t = dynamic_cast<collect::SizeTracker*>(&store_)) t->RecordUnreadable(current_, pattern, count, sample);
+    if (auto* t = dynamic_cast<run::SizeTracker*>(&store_)) t->RecordUnreadable(current_, pattern, count, sample);
 }
 
 std::string Collector::ResolveHostPath(const std::string& view_path) {

@@ -12,7 +12,7 @@
 
 #include "artifacts/model.h"
 #include "artifacts/quarrion.h"
-#include "collect/driver.h"
+#include "run/driver.h"
 #include "collector/own_files.h"
 #include "collector/records.h"
 #include "collector/view.h"
@@ -86,7 +86,7 @@ class Collector final : public artifacts::Quarrion,
                         public artifacts::GlobUnreadableRecorder,
                         public artifacts::HostPathResolver,
                         public artifacts::UNCValueRecorder,
-                        public collect::SourceCollector {
+                        public run::SourceCollector {
 public:
     Collector(store::Store& store, std::string temp_dir, Setup setup,
               std::map<std::string, std::vector<artifacts::Source>> provides);

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "collect/log.h"
+#include "run/log.h"
 
 namespace qn::collector {
 namespace {

@@ -1,7 +1,7 @@
 #include "collector/records.h"
 
 #include "base/uuid.h"
-#include "collect/log.h"
+#include "run/log.h"
 
 namespace qn::collector {
 

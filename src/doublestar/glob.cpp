@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "collect/log.h"
+#include "run/log.h"
 
 namespace qn::doublestar {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/select.h"
-#include "collect/log.h"
+#include "run/log.h"
 
 namespace qn::artifacts {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "artifacts/expand.h"
-#include "collect/log.h"
+#include "run/log.h"
 #include "doublestar/testing/fake_fs.h"
 #include "fixture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/log.h"
+#include "run/log.h"
 #include "collector/collector.h"
 #include "collector/interrupt.h"
 #include "collector/own_files.h"

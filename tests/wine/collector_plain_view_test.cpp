@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/utf.h"
-#include "collect/log.h"
+#include "run/log.h"
 #include "collector/collector.h"
 #include "collector/plain_view.h"
 #include "store/store.h"

@@ -1,0 +1,348 @@
+#include "run/driver.h"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "artifacts/model_json.h"
+#include "base/timefmt.h"
+#include "run/archive.h"
+#include "run/incomplete.h"
+#include "run/interrupts.h"
+#include "run/panics.h"
+#include "run/progress.h"
+#include "run/sizes.h"
+#include "run/zip_run_store.h"
+#include "collector/collector.h"
+#include "collector/interrupt.h"
+#include "collector/own_files.h"
+#include "run/version.h"
+#include "sys/host.h"
+
+namespace qn::run {
+namespace {
+
+
+// Clean-ups run in reverse order of scheduling on every way out.
+class Cleanups {
+public:
+    void schedule(std::function<void()> f) { steps_.push_back(std::move(f)); }
+    void run() {
+        while (!steps_.empty()) {
+            auto f = std::move(steps_.back());
+            steps_.pop_back();
+            try {
+                f();
+            } catch (...) {
+                // A clean-up that fails must not keep the later ones from running.
+            }
+        }
+    }
+    ~Cleanups() { run(); }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+#ifdef QN_TEST_SEAMS
+// Test builds only: hold the collection inside one definition until an interrupt, or
+// block it for good, so that interrupts and cuts can be shown on the real program.
+void testSeamHold(const std::string& name) {
+    if (sys::host().getenv("QN_TEST_HOLD_DEFINITION") == name) {
+        while (!interruptRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (sys::host().getenv("QN_TEST_BLOCK_DEFINITION") == name) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+#endif
+
+void collectArtifact(RunStore& store, SourceCollector& collector, const artifacts::ArtifactDefinition& d, int index,
+                     int count) {
+    try {
+        auto start = std::chrono::steady_clock::now();
+        QN_LOGPRINT("Collecting %s (%d/%d)", d.Name, index + 1, count);
+#ifdef QN_TEST_SEAMS
+        testSeamHold(d.Name);
+#endif
+        int m = static_cast<int>(d.Sources.size());
+        for (int j = 0; j < m; ++j) {
+            if (store.ArchiveStopped()) break;
+            setSource(j + 1, m, d.Sources[j]);
+            collector.Collect(d.Name, d.Sources[j]);
+        }
+        QN_LOG("Collected %s in %s seconds", d.Name, fixed1(seconds_since(start)));
+    } catch (...) {
+        artifactPanicked(panicValue(std::current_exception()));
+    }
+}
+
+// A store that keeps nothing: the tracker's inner store when the run's store offers none.
+class NoStore final : public store::Store {
+public:
+    Result<store::StoredFile> store_file(std::string_view name) override {
+        return fail("store_file " + std::string(name) + ": this store keeps no entries");
+    }
+    Status insert_struct(std::string_view, std::string_view, const json::Value&) override {
+        return fail("insert_struct: this store keeps no records");
+    }
+    Result<std::string> load_file(std::string_view name) override {
+        return fail("load_file " + std::string(name) + ": this store keeps no entries");
+    }
+};
+
+Status collectArtifacts(RunStore& store, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
+                        const std::vector<artifacts::ArtifactDefinition>& all,
+                        const std::vector<artifacts::ArtifactDefinition>& selected,
+                        std::chrono::steady_clock::time_point start, const Hooks& hooks,
+                        const std::function<void()>& hunt) {
+    auto collector = hooks.new_collector(store, tracker, temp_dir, all);
+    if (!collector) return fail(Error::wrap("Collector creation failed", collector.error()));
+    int n = static_cast<int>(selected.size());
+    for (int i = 0; i < n; ++i) {
+        if ((*collector)->Interrupted()) return fail(errInterrupted());
+        if (auto s = stopOnArchiveFailure(store, i, n); !s) return s;
+        const auto& d = selected[i];
+        tracker->setCurrent(d.Name);
+        setArtifact(d.Name, i + 1, n);
+        collectArtifact(store, **collector, d, i, n);
+        for (const auto& s : d.Sources) {
+            if (s.Type == artifacts::SourceType::HomeScan) {
+                setPhase("hunt");
+                hunt();
+                setPhase("collecting");
+                break;
+            }
+        }
+    }
+    if ((*collector)->Interrupted()) return fail(errInterrupted());
+    if (auto s = stopOnArchiveFailure(store, n, n); !s) return s;
+    QN_LOG("Collected artifacts in %s seconds", fixed1(seconds_since(start)));
+    return ok();
+}
+
+}  // namespace
+
+Result<CreatedStore> createStore(const std::string& path, const artifacts::Configuration& config,
+                                 const std::vector<artifacts::ArtifactDefinition>& selected) {
+    auto file = zip::create_file(path);
+    if (!file) return fail(file.error());
+    store::ZipStore::Options opt;
+    opt.log = [](const std::string& line) { logging::log_line(__FILE__, __LINE__, line); };
+    opt.print_stderr = [](const std::string& text) { logging::print_err(text); };
+    auto zs = store::ZipStore::create(**file, std::move(opt));
+    auto rs = std::make_shared<ZipRunStore>(std::move(*file), std::move(zs));
+    CreatedStore c{rs, [rs] { return rs->teardown(); }};
+    Status first = rs->InsertStruct("_config", "definitions", artifacts::to_json_value(selected).text());
+    if (first) first = rs->InsertStruct("_config", "artifacts", json::Value(config.Artifacts).text());
+    if (!first) {
+        // The archive failure's own result (with the closing error) comes with the
+        // archive record; until then the first failure is the run's error.
+        (void)c.teardown();
+        return fail(first.error());
+    }
+    return c;
+}
+
+// The collector's interrupt service is the one flag of the process.
+void requestInterrupt() { collector::Interrupt(); }
+bool interruptRequested() { return collector::Interrupted(); }
+void resetInterrupt() { collector::ResetInterruptForTests(); }
+const Error& errInterrupted() {
+    static const Error e = Error::named(
+        "collection interrupted by a signal; the archive was closed with what was collected so far");
+    return e;
+}
+
+Hooks default_hooks() {
+    Hooks h;
+    h.output_flag = [] { return std::string(); };
+    h.open_log = logging::setup_logging;
+    h.unpack = unpack;
+    h.enforce_admin = enforceAdmin;
+    h.create_store = createStore;
+    h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
+                         const std::vector<artifacts::ArtifactDefinition>& all)
+        -> Result<std::unique_ptr<SourceCollector>> {
+        QN_TRY(auto c, collector::NewCollector(*tracker, temp_dir, all));
+        c->OnSourcePanic = [](const std::string& value) { sourcePanicked(value); };
+        return std::unique_ptr<SourceCollector>(std::move(c));
+    };
+    return h;
+}
+
+// The normal end: state reports, the incomplete record, the size summaries, the close.
+Status closeCollection(ArchiveRecord& record, RunStore& store, SizeTracker& tracker, const Status& collected,
+                       const std::function<Status()>& teardown, const Hooks& hooks) {
+    store.EndOpenEntry();
+    for (const auto& report : hooks.state_reports) {
+        if (auto content = report.content()) {
+            if (auto s = store.StoreText(report.name, *content); !s) QN_LOGPRINT("%s: %s", report.name, s.error());
+        }
+        store.EndOpenEntry();
+    }
+    if (!record.finishReports()) return fail(errCutShort());
+    bool recorded = writeIncomplete(store, collected);
+    writeSizeSummary(store, tracker);
+    if (!collected) logging::log_print(collected.error().text());
+    logging::reset_logger();
+    if (Status closing = teardown(); !closing) {
+        QN_LOGPRINT("Close Store failed: %s", closing.error());
+        return archiveResult(store, closing, recorded);
+    }
+    if (Status ar = archiveResult(store, ok(), recorded); !ar) return ar;
+    return withNoDriveRead(withPanics(collected));
+}
+
+Outcome collectRun(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
+                   const EmbeddedFiles& embedded, const Hooks& hooks) {
+    Outcome out;
+    Status& result = out.status;
+    // State the clean-ups read: it outlives the steps' scope, also when a critical error
+    // leaves it.
+    std::optional<std::string> panic;  // a critical error that ended the collection
+    std::shared_ptr<ArchiveRecord> record;
+    std::shared_ptr<RunStore> store;
+    std::function<Status()> teardown;
+    bool store_open = false;
+    {
+        Cleanups cleanups;
+        // C1: the last-resort catch is the try/catch around the steps below.
+        try {
+            resetPanics();
+            resetStopNote();
+            resetArchiveStop();
+            auto start = std::chrono::steady_clock::now();
+            Time started = Time::from(sys::host().now());
+            resetProgress();
+            setPhase("starting");
+            std::vector<std::string> environment = sys::host().environment();
+
+            out.run = newRun(config, hooks.output_flag ? hooks.output_flag() : std::string());
+            const Run& run = *out.run;
+            record = armRun(run);
+
+            hooks.open_log(run.LogfilePath);
+            cleanups.schedule([] { logging::close_logging(); });  // C2
+            cleanups.schedule([&] {                                // C3
+                sayLast(out.run ? &*out.run : nullptr, result, std::nullopt, false);
+            });
+
+            logging::log_print(versionLogLine());
+            logging::log_print("Start to collect forensic artifacts. This might take a while.");
+            if (!hooks.console_note.empty()) logging::log_print(hooks.console_note);
+
+            Unpacked tmp = hooks.unpack(embedded);
+            if (!tmp.status) {
+                if (!tmp.dir.empty()) (void)sys::host().remove_all(tmp.dir);
+                logging::log_print(tmp.status.error().text());
+                result = tmp.status;
+                return out;
+            }
+            std::string temp_dir = tmp.dir;
+            cleanups.schedule([temp_dir] { (void)sys::host().remove_all(temp_dir); });  // C4
+
+            auto restore = hooks.console_restore;
+            auto stop_watching = watchSignals([temp_dir, restore] {
+                (void)sys::host().remove_all(temp_dir);
+                if (restore) restore();
+            });
+            cleanups.schedule(stop_watching);  // C5
+            cleanups.schedule([record] { record->finish(); });  // C6
+
+            if (auto s = hooks.enforce_admin(!config.User); !s) {
+                logging::log_print(s.error().text());
+                result = fail(ErrNotAdmin());
+                return out;
+            }
+
+            auto selected = filterArtifacts(config, all);
+            if (!selected) {
+                logging::log_print(selected.error().text());
+                result = fail(selected.error());
+                return out;
+            }
+
+            auto created = hooks.create_store(run.StorePath, config, *selected);
+            if (!created) {
+                logging::log_print(created.error().text());
+                result = fail(created.error());
+                return out;
+            }
+            store = created->store;
+            teardown = created->teardown;
+            std::shared_ptr<store::Store> inner = store->AsStore();
+            auto tracker = std::make_shared<SizeTracker>(inner ? inner : std::make_shared<NoStore>());
+            record->armStore(store, teardown, tracker, hooks.state_reports);
+            store_open = true;
+            cleanups.schedule([&] {  // C7: closeStoreOnExit
+                setLastLogLineSource(nullptr);
+                setStopLineSource(nullptr);
+                if (!store_open) {
+                    if (!panic || !record->closeAborted()) return;
+                    // The critical error struck inside the normal close.
+                    if (!record->finishReports()) {
+                        record->endClose();
+                        return;
+                    }
+                } else {
+                    store_open = false;
+                    if (!record->beginClose()) return;  // a cut holds the archive
+                }
+                if (panic) writePanicked(*store);
+                logging::reset_logger();
+                if (auto s = teardown(); !s) QN_LOGPRINT("Close Store failed: %s", s.error());
+                record->endClose();
+            });
+
+            setLastLogLineSource([s = store] { return s->LastLogLine(); });
+            setStopLineSource([s = store] { return s->LastLogLine(); });
+            logging::add_logger(store.get());
+            (void)logging::log_to(*store, __FILE__, __LINE__, versionLogLine());
+            writeEnvironment(*store, environment);
+            writeVersion(*store, started);
+
+            std::string reason = buildNoScannerReason();
+            logging::log_print("hunt scanning disabled in this build: " + reason);
+            logging::log_print("process memory scanning (PROCESS_MEMSCAN) disabled in this build: " + reason);
+            auto hunt = [] {};
+
+            collector::SetOwnFiles(temp_dir, {{"archive", run.StorePath}, {"log file", run.LogfilePath}});
+
+            setPhase("collecting");
+            Status collected = collectArtifacts(*store, tracker, temp_dir, all, *selected, start, hooks, hunt);
+            setPhase("hunt");
+            hunt();
+
+            if (!collected && !collected.error().is(errInterrupted()) && !store->FirstFailure()) {
+                logging::log_print(collected.error().text());
+                result = collected;
+                return out;
+            }
+
+            setPhase("closing");
+            if (!record->beginClose()) {
+                result = fail(errCutShort());
+                return out;
+            }
+            store_open = false;
+            result = closeCollection(*record, *store, *tracker, collected, teardown, hooks);
+            record->endClose();
+            if (result) {
+                QN_LOGPRINT("Collection done. Archive entries: %d (%s)", store->Entries(), store->EntryCounts());
+            }
+        } catch (...) {
+            panic = panicValue(std::current_exception());
+            result = fail(collectionPanicked(*panic));
+        }
+    }
+    return out;
+}
+
+}  // namespace qn::run

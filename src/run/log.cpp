@@ -1,0 +1,210 @@
+#include "run/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/timefmt.h"
+#include "base/utf.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <sys/stat.h>
+#endif
+#include <fcntl.h>
+
+namespace qn::logging {
+namespace {
+
+enum class Dest { Stderr, File, FileAndWriter, Nowhere };
+
+struct State {
+    std::mutex mu;
+    Dest dest = Dest::Stderr;
+    std::FILE* file = nullptr;
+    Writer* writer = nullptr;
+    Streams streams;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+void write_err(State& s, std::string_view text) {
+    if (s.streams.err) {
+        s.streams.err(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void write_out(State& s, std::string_view text) {
+    if (s.streams.out) {
+        s.streams.out(text);
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::string base_name(const char* file) {
+    std::string_view f(file ? file : "");
+    auto slash = f.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? f : f.substr(slash + 1));
+}
+
+// Writes one whole line under the lock; the file first, so a failing store never
+// keeps a line from the file.
+void emit(State& s, const std::string& text) {
+    switch (s.dest) {
+        case Dest::Stderr:
+            write_err(s, text);
+            break;
+        case Dest::File:
+            if (s.file) {
+                std::fwrite(text.data(), 1, text.size(), s.file);
+                std::fflush(s.file);
+            }
+            break;
+        case Dest::FileAndWriter:
+            if (s.file) {
+                std::fwrite(text.data(), 1, text.size(), s.file);
+                std::fflush(s.file);
+            }
+            if (s.writer) (void)s.writer->write_log(text);
+            break;
+        case Dest::Nowhere:
+            break;
+    }
+}
+
+std::FILE* open_append(const std::string& path, std::string& err) {
+#ifdef _WIN32
+    int fd = _wopen(to_wide(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        err = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "a+b");
+#else
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "a+");
+#endif
+    if (!f) err = std::strerror(errno);
+    return f;
+}
+
+}  // namespace
+
+std::string format_line(const char* file, int line, std::string_view message) {
+    std::string out = log_stamp(Time::now());
+    out += ' ';
+    out += base_name(file);
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+    out += message;
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+}
+
+void set_streams(Streams s) {
+    auto& st = state();
+    std::lock_guard lock(st.mu);
+    st.streams = std::move(s);
+}
+
+void setup_logging(const std::string& path) {
+    auto& s = state();
+    std::string err;
+    std::FILE* f = open_append(path, err);
+    std::lock_guard lock(s.mu);
+    if (!f) {
+        emit(s, format_line(__FILE__, __LINE__, "Could not open logfile " + path + ": " + err));
+        return;
+    }
+    s.file = f;
+    s.dest = Dest::File;
+}
+
+void add_logger(Writer* w) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.writer = w;
+    s.dest = Dest::FileAndWriter;
+}
+
+void reset_logger() {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.writer = nullptr;
+    s.dest = s.file ? Dest::File : Dest::Nowhere;
+}
+
+void close_logging() {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.writer = nullptr;
+    s.dest = Dest::Nowhere;
+    if (s.file) {
+        std::fclose(s.file);
+        s.file = nullptr;
+    }
+}
+
+void reset_logging() {
+    close_logging();
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.dest = Dest::Stderr;
+}
+
+bool has_logfile() {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    return s.file != nullptr;
+}
+
+void log_line(const char* file, int line, std::string_view message) {
+    auto& s = state();
+    std::string text = format_line(file, line, message);
+    std::lock_guard lock(s.mu);
+    emit(s, text);
+}
+
+void log_print(std::string_view message) {
+    auto& s = state();
+    std::string text = format_line(__FILE__, __LINE__, message);
+    std::string plain(message);
+    if (plain.empty() || plain.back() != '\n') plain += '\n';
+    std::lock_guard lock(s.mu);
+    emit(s, text);
+    write_out(s, plain);
+}
+
+void print(std::string_view text) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    write_out(s, text);
+}
+
+void print_err(std::string_view text) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    write_err(s, text);
+}
+
+Status log_to(Writer& w, const char* file, int line, std::string_view message) {
+    return w.write_log(format_line(file, line, message));
+}
+
+}  // namespace qn::logging

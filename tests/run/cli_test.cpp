@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "run/cli.h"
+
+namespace qn::run {
+namespace {
+
+const std::string kUsage =
+    "Usage of q.exe:\n  -o string\n    \tOutput directory for dossier and log file\n";
+
+TEST(CommandLine, AcceptsTheOutputOptionInEveryForm) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"q.exe"}, ""},
+        {{"q.exe", "-o", "D:\\out"}, "D:\\out"},
+        {{"q.exe", "-o=D:\\out"}, "D:\\out"},
+        {{"q.exe", "--o", "E:\\x y"}, "E:\\x y"},
+        {{"q.exe", "--o=E:\\x"}, "E:\\x"},
+        {{"q.exe", "-o", "a", "-o", "b"}, "b"},          // the last one counts
+        {{"q.exe", "-o", "-weird"}, "-weird"},           // a value may start with a dash
+        {{"q.exe", "-o="}, ""},                          // explicitly empty
+        {{"q.exe", "positional", "-x"}, ""},             // options end at the first other word
+        {{"q.exe", "--", "-x"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command_line(c.args);
+        ASSERT_TRUE(r.ok) << c.args.size() << " " << r.output;
+        EXPECT_EQ(r.options.output_dir, c.want);
+    }
+}
+
+TEST(CommandLine, BadCommandLinesPrintTheReasonThenTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;  // empty: the usage alone
+    } cases[] = {
+        {{"q.exe", "-h"}, ""},
+        {{"q.exe", "-help"}, ""},
+        {{"q.exe", "--help"}, ""},
+        {{"q.exe", "-x"}, "flag provided but not defined: -x"},
+        {{"q.exe", "-output", "d"}, "flag provided but not defined: -output"},
+        {{"q.exe", "-o"}, "flag needs an argument: -o"},
+        {{"q.exe", "---o", "d"}, "bad flag syntax: ---o"},
+        {{"q.exe", "-=d"}, "bad flag syntax: -=d"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command_line(c.args);
+        ASSERT_FALSE(r.ok) << c.args[1];
+        std::string want = c.first_line.empty() ? kUsage : c.first_line + "\n" + kUsage;
+        EXPECT_EQ(r.output, want);
+    }
+}
+
+}  // namespace
+}  // namespace qn::run

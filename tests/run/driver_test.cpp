@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include <thread>
+
+#include "run/driver.h"
+#include "test_support.h"
+#include "run/interrupts.h"
+#include "run/panics.h"
+#include "run/progress.h"
+#include "run/version.h"
+#include "sys/fake/fake_host.h"
+
+namespace qn::run {
+namespace {
+
+using artifacts::ArtifactDefinition;
+using artifacts::Source;
+
+using testing::CapturedLog;
+using testing::MemoryRunStore;
+
+// Collects by calling a test's function for each source.
+class ScriptedCollector final : public SourceCollector {
+public:
+    std::function<void(const std::string&, const Source&)> on_collect;
+    bool throw_between_definitions = false;
+    void Collect(const std::string& def, const Source& s) override { on_collect(def, s); }
+    bool Interrupted() override {
+        if (throw_between_definitions) throw std::logic_error("walk broke");
+        return interruptRequested();
+    }
+};
+
+ArtifactDefinition def(const std::string& name, int sources) {
+    ArtifactDefinition d;
+    d.Name = name;
+    for (int i = 0; i < sources; ++i) {
+        Source s;
+        s.Parent = name;
+        s.Type = "FILE";
+        s.Attributes.Paths = {"\\" + name + "\\" + std::to_string(i)};
+        d.Sources.push_back(s);
+    }
+    return d;
+}
+
+std::vector<ArtifactDefinition> three() {
+    ArtifactDefinition group;
+    group.Name = "All";
+    Source g;
+    g.Type = "ARTIFACT_GROUP";
+    g.Attributes.Names = {"A", "B", "C"};
+    group.Sources = {g};
+    return {group, def("A", 3), def("B", 1), def("C", 1)};
+}
+
+struct Fixture {
+    sys::fake::FakeHost host;
+    sys::fake::ScopedHost scoped{&host};
+    std::shared_ptr<MemoryRunStore> store = std::make_shared<MemoryRunStore>();
+    bool store_created = false;
+    ScriptedCollector* collector = nullptr;
+    std::vector<std::string> collected;  // "definition:path"
+    std::function<void(const std::string&, const Source&)> on_collect;
+    Hooks hooks = default_hooks();
+    artifacts::Configuration config = builtin_configuration();
+
+    Fixture() {
+        resetInterrupt();
+        config.Artifacts = {"All"};
+        hooks.open_log = [](const std::string&) {};
+        hooks.create_store = [this](const std::string&, const artifacts::Configuration&,
+                                    const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
+            store_created = true;
+            (void)store->StoreText("artifacts/_config/definitions.json", "[]");
+            (void)store->StoreText("artifacts/_config/artifacts.json", "[]");
+            auto s = store;
+            return CreatedStore{s, [s] { return s->Close(); }};
+        };
+        hooks.new_collector = [this](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                                     const std::vector<ArtifactDefinition>&)
+            -> Result<std::unique_ptr<SourceCollector>> {
+            auto c = std::make_unique<ScriptedCollector>();
+            c->on_collect = [this](const std::string& d, const Source& s) {
+                collected.push_back(d + ":" + s.Attributes.Paths[0]);
+                if (on_collect) on_collect(d, s);
+            };
+            collector = c.get();
+            return std::unique_ptr<SourceCollector>(std::move(c));
+        };
+    }
+    ~Fixture() { resetInterrupt(); }
+
+    Outcome run() { return collectRun(config, three(), {}, hooks); }
+};
+
+TEST(Driver, SuccessfulRunWritesRecordsInOrderAndSaysDone) {
+    Fixture f;
+    CapturedLog cap;
+    auto o = f.run();
+    ASSERT_TRUE(o.status) << o.status.error().text();
+    ASSERT_TRUE(o.run);
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0", "C:\\C\\0"}));
+    EXPECT_EQ(f.store->names(), (std::vector<std::string>{"artifacts/_config/definitions.json",
+                                                        "artifacts/_config/artifacts.json",
+                                                        "summary/collector_environment.txt",
+                                                        "summary/collector_version.txt",
+                                                        "summary/truncations.json",
+                                                        "summary/unreadable_dirs.json",
+                                                        "summary/sizes.json"}));
+    EXPECT_EQ(f.store->content("summary/truncations.json"), "[]");
+    EXPECT_TRUE(f.store->closed());
+    // The archive's log begins with the version line and ends before the close.
+    EXPECT_EQ(f.store->log().find(versionLogLine()), f.store->log().find(": ") + 2);
+    EXPECT_EQ(f.store->log().find("Collection done"), std::string::npos);
+    // Said after the close: on the console (and in the log file), not in the archive.
+    EXPECT_NE(cap.out().find("Collection done. Archive entries: 7 (counts)\n"), std::string::npos);
+    EXPECT_NE(cap.out().find("Collecting C (3/3)\n"), std::string::npos);
+    // The temporary directory is removed at the end.
+    ASSERT_EQ(f.host.removed.size(), 1u);
+    EXPECT_EQ(f.host.removed[0].substr(f.host.removed[0].size() - 4), "\\kx1");
+    EXPECT_EQ(cap.err().find("quarrion: "), std::string::npos);  // no last line for a good run
+    EXPECT_EQ(progressOf().phase, "closing");
+}
+
+TEST(Driver, EmptySelectionEndsBeforeAnyArchiveExists) {
+    Fixture f;
+    CapturedLog cap;
+    f.config.Artifacts = {"Missing"};
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(ErrNoSelection()));
+    EXPECT_EQ(o.status.error().text(), "No artifacts selected in config");
+    EXPECT_FALSE(f.store_created);
+    EXPECT_TRUE(cap.logged("Artifact Definition Missing not found"));
+    EXPECT_NE(cap.out().find("No artifacts selected in config\n"), std::string::npos);
+    EXPECT_EQ(f.host.removed.size(), 1u);  // the temporary directory still goes
+}
+
+TEST(Driver, MissingRightsEndWithErrNotAdmin) {
+    Fixture f;
+    CapturedLog cap;
+    f.host.admin = false;
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(ErrNotAdmin()));
+    EXPECT_EQ(o.status.error().text(), "administrator / root rights are required");
+    EXPECT_NE(cap.out().find("Need to be windows admin\npermission denied\n"), std::string::npos) << cap.out();
+    EXPECT_FALSE(f.store_created);
+
+    Fixture user;
+    user.host.admin = false;
+    user.config.User = true;  // no rights demanded, no device opened
+    EXPECT_TRUE(user.run().status);
+    EXPECT_TRUE(user.host.probed.empty());
+}
+
+TEST(Driver, InterruptStopsBeforeTheNextDefinitionAndClosesNormally) {
+    Fixture f;
+    CapturedLog cap;
+    f.on_collect = [](const std::string& d, const Source&) {
+        if (d == "B") requestInterrupt();
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(errInterrupted()));
+    EXPECT_EQ(cap.out().find("Collecting C"), std::string::npos);
+    EXPECT_TRUE(f.store->closed());
+    EXPECT_EQ(cap.out().find("Collection done"), std::string::npos);
+}
+
+TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
+    Fixture f;
+    sys::fake::FakeConsole console;
+    sys::fake::ScopedConsole scoped(&console);
+    CapturedLog cap;
+    resetStopNote();
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d != "B") return;
+        ASSERT_TRUE(console.interrupt) << "the run does not watch Ctrl-C";
+        console.interrupt();
+        // The handler thread sets the flag; wait for it (bounded) before going on.
+        for (int i = 0; i < 500 && !interruptRequested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().is(errInterrupted()));
+    EXPECT_NE(cap.out().find("received interrupt: stopping the running command and closing the archive\n"),
+              std::string::npos);
+    EXPECT_EQ(cap.out().find("Collecting C"), std::string::npos);
+    EXPECT_EQ(stopped().what, "SIGINT (interrupt)");
+    EXPECT_TRUE(f.store->closed());
+}
+
+TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
+    Fixture f;
+    CapturedLog cap;
+    f.on_collect = [](const std::string&, const Source& s) {
+        if (s.Attributes.Paths[0] == "\\A\\0") throw std::runtime_error("boom");
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
+    EXPECT_EQ(o.status.error().find<PanicError>()->record.value, "boom");
+    EXPECT_EQ(o.status.error().text(),
+              "a critical error (a panic: boom) ended the artifact early (artifact A, source 1 of 3: FILE \\A\\0); "
+              "the collection went on with the rest");
+    // The rest of A is skipped; B and C are still collected.
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "B:\\B\\0", "C:\\C\\0"}));
+    auto list = panicList();
+    ASSERT_TRUE(list);
+    auto panics = list->first;
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].ended, "the artifact");
+    EXPECT_EQ(panics[0].artifact, "A");
+    EXPECT_EQ(panics[0].source, "1 of 3: FILE \\A\\0");
+    EXPECT_TRUE(f.store->closed());
+    std::string want = "quarrion: the collection ended with an error (" + o.status.error().text() + "), see the log: " +
+                       o.run->StorePath + " may be incomplete\n";
+    EXPECT_NE(cap.err().find(want), std::string::npos) << cap.err();
+}
+
+TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInReverse) {
+    Fixture f;
+    std::vector<std::string> events;
+    CapturedLog cap;
+    // Observe the clean-ups: the store's close, the temporary directory's removal and
+    // the last line, which were scheduled in the opposite order.
+    struct Recording : sys::fake::FakeHost {
+        std::vector<std::string>* events = nullptr;
+        Status remove_all(const std::string& p) override {
+            events->push_back("remove temporary directory");
+            return FakeHost::remove_all(p);
+        }
+    } host;
+    host.events = &events;
+    sys::fake::ScopedHost scoped(&host);
+    auto inner = f.store;
+    f.hooks.create_store = [&](const std::string&, const artifacts::Configuration&,
+                               const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
+        return CreatedStore{inner, [&, inner] {
+                                events.push_back("close store");
+                                return inner->Close();
+                            }};
+    };
+    cap.on_err([&](std::string_view s) {
+        if (s.find("quarrion: ") != std::string_view::npos) events.push_back("last line");
+    });
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d == "A") f.collector->throw_between_definitions = true;
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
+    EXPECT_EQ(o.status.error().text(),
+              "a critical error (a panic: walk broke) ended the collection early (artifact A, source 3 of 3: FILE "
+              "\\A\\2)");
+    auto panics = panicList()->first;
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].ended, "the collection");
+    EXPECT_EQ(panics[0].phase, "collecting");
+    EXPECT_EQ(f.collected.size(), 3u);  // A's three sources, then the walk broke
+    EXPECT_EQ(events, (std::vector<std::string>{"close store", "remove temporary directory", "last line"}));
+}
+
+TEST(Driver, StoppedArchiveEndsTheWalkAndStillClosesWithTheStateReports) {
+    Fixture f;
+    CapturedLog cap;
+    f.on_collect = [&](const std::string& d, const Source&) {
+        if (d == "B") f.store->stopped = Error("archive file: disk full");
+    };
+    f.hooks.state_reports = {
+        {"summary/server_service.json", [] { return std::optional<std::string>("{}"); }},
+        {"summary/ntfs_volumes.json", [] { return std::optional<std::string>(); }},  // nothing to say
+        {"summary/drives.json", [] { return std::optional<std::string>("[]"); }},
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().text(), "archive file: disk full");
+    EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "A:\\A\\1", "A:\\A\\2", "B:\\B\\0"}));
+    EXPECT_TRUE(f.store->closed());
+    ASSERT_GE(f.store->names().size(), 6u);
+    auto names = f.store->names();
+    std::vector<std::string> tail(names.end() - 6, names.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"summary/server_service.json", "summary/drives.json",
+                                              "summary/incomplete.json", "summary/truncations.json",
+                                              "summary/unreadable_dirs.json", "summary/sizes.json"}));
+    // The archive-failure variant, with the place the walk noticed the stop.
+    const std::string inc = f.store->content("summary/incomplete.json");
+    EXPECT_NE(inc.find("\"stop\": \"the archive's own file failed\""), std::string::npos) << inc;
+    EXPECT_NE(inc.find("\"reason\": \"archive file: disk full; the collection stopped at its next source"),
+              std::string::npos) << inc;
+    EXPECT_NE(cap.out().find("the collection stops: archive file: disk full; 1 of 3 definitions not started\n"),
+              std::string::npos) << cap.out();
+    // The last line: closed, and the incomplete record is in the archive.
+    EXPECT_NE(cap.err().find("quarrion: the collection ended with an error (archive file: disk full), see the log: " +
+                           o.run->StorePath +
+                           " is incomplete - the entry being written was left out and nothing was collected after "
+                           "it (summary/incomplete.json)\n"),
+              std::string::npos) << cap.err();
+}
+
+TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
+    Fixture f;
+    CapturedLog cap;
+    f.hooks.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                               const std::vector<ArtifactDefinition>&)
+        -> Result<std::unique_ptr<SourceCollector>> { return fail("no drives"); };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().text(), "Collector creation failed: no drives");
+    EXPECT_TRUE(f.store->closed());  // by the clean-up, without summaries
+    EXPECT_NE(cap.out().find("Collector creation failed: no drives\n"), std::string::npos);
+}
+
+TEST(Progress, SourceDescriptionIsCutAt300Bytes) {
+    Source s;
+    s.Type = "FILE";
+    s.Attributes.Paths = {std::string(400, 'x')};
+    std::string d = sourceDescription(s);
+    EXPECT_EQ(d.size(), 303u);
+    EXPECT_EQ(d.substr(0, 5), "FILE ");
+    EXPECT_EQ(d.substr(300), "...");
+
+    Source cmd;
+    cmd.Type = "COMMAND";
+    cmd.Attributes.Cmd = "powershell.exe";
+    cmd.Attributes.Args = {"-NoProfile", "-Command", "Get-Process"};
+    EXPECT_EQ(sourceDescription(cmd), "COMMAND powershell.exe -NoProfile -Command Get-Process");
+    Source keys;
+    keys.Type = "REGISTRY_KEY";
+    keys.Attributes.Keys = {"HKEY_LOCAL_MACHINE\\A", "HKEY_LOCAL_MACHINE\\B"};
+    EXPECT_EQ(sourceDescription(keys), "REGISTRY_KEY HKEY_LOCAL_MACHINE\\A HKEY_LOCAL_MACHINE\\B");
+    Source bare;
+    bare.Type = "PROCESS_MEMSCAN";
+    EXPECT_EQ(sourceDescription(bare), "PROCESS_MEMSCAN");
+}
+
+}  // namespace
+}  // namespace qn::run

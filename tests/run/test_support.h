@@ -1,0 +1,70 @@
+#pragma once
+// Shared by the run's tests: the log captured in memory, and an in-memory run store.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/driver.h"
+#include "run/log.h"
+
+namespace qn::run::testing {
+
+// Captures standard output and standard error (where the log goes before a file exists)
+// for the life of the object; the log starts and ends in its initial state.
+class CapturedLog {
+public:
+    CapturedLog();
+    ~CapturedLog();
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string out();
+    std::string err();
+    // Log messages without their date, time and position.
+    std::vector<std::string> log_messages();
+    bool logged(const std::string& message);
+    // Called on every piece of standard error (to observe the order of events).
+    void on_err(std::function<void(std::string_view)> f);
+
+private:
+    std::mutex mu_;
+    std::string out_, err_;
+    std::function<void(std::string_view)> on_err_;
+};
+
+// An in-memory run store. Copies made with share() see the same entries (a cut store).
+class MemoryRunStore : public RunStore {
+public:
+    struct Data {
+        std::mutex mu;
+        std::vector<std::string> names;
+        std::map<std::string, std::string> content;
+        std::string log;
+        bool closed = false;
+    };
+    std::shared_ptr<Data> d = std::make_shared<Data>();
+    std::optional<Error> stopped;          // the archive's file failed and stopped the walk
+    std::int64_t extra_entries = 0;        // entries counted but not kept
+    std::string counts = "counts";
+
+    Status write_log(std::string_view line) override;
+    Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) override;
+    Status StoreText(std::string_view name, std::string_view text) override;
+    Status Close() override;
+    std::int64_t Entries() override;
+    std::string EntryCounts() override { return counts; }
+    Result<std::string> LoadFile(std::string_view name) override;
+    std::optional<Error> ArchiveStopped() override { return stopped; }
+    std::optional<FailureInfo> FirstFailure() override;
+    std::optional<FailureInfo> StoppingFailure() override { return FirstFailure(); }
+
+    std::vector<std::string> names();
+    std::string content(const std::string& name);
+    std::string log();
+    bool closed();
+};
+
+}  // namespace qn::run::testing
