@@ -1,5 +1,7 @@
 #include "run/cli.h"
 
+#include "base/text.h"
+
 namespace qn::run {
 namespace {
 
@@ -20,12 +22,21 @@ ParseResult failure(const std::string& program, const std::string& message) {
 ParseResult parse_command_line(const std::vector<std::string>& args) {
     const std::string program = args.empty() ? "quarrion" : args[0];
     ParseResult r;
+    // The program takes no arguments: a stray word (a path meant for -o, say) must not be
+    // ignored, or the archive lands in the working directory, perhaps on the evidence drive.
+    auto stray = [&](const std::string& a) {
+        return failure(program, "unexpected argument " + quote(a) + ": quarrion takes no arguments (the output "
+                                                                    "directory is given with -o)");
+    };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
+        if (a.size() < 2 || a[0] != '-') return stray(a);
         std::size_t dashes = 1;
         if (a[1] == '-') {
-            if (a.size() == 2) break;  // "--" ends the options
+            if (a.size() == 2) {  // "--" ends the options; nothing may follow
+                if (i + 1 < args.size()) return stray(args[i + 1]);
+                break;
+            }
             dashes = 2;
         }
         std::string name = a.substr(dashes);

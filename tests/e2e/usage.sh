@@ -1,13 +1,13 @@
 #!/bin/bash
 # The command line: -h and unknown options print the usage and exit 2 before any
-# file is created.
+# file is created; so does a stray argument (a path meant for -o).
 set -uo pipefail
 exe="$1"; root="$2"
 source "$root/tests/e2e/lib.sh"
 
 work="$(qn_e2e_workdir usage)"
 cd "$work"
-for args in "-h" "-x" "-o"; do
+for args in "-h" "-x" "-o" "outdir -o elsewhere"; do
     qn_wine "$exe" $args >out.txt 2>err.txt
     rc=$?
     [ "$rc" = 2 ] || qn_fail "quarrion $args exited $rc, want 2"

@@ -21,8 +21,7 @@ TEST(CommandLine, AcceptsTheOutputOptionInEveryForm) {
         {{"q.exe", "-o", "a", "-o", "b"}, "b"},          // the last one counts
         {{"q.exe", "-o", "-weird"}, "-weird"},           // a value may start with a dash
         {{"q.exe", "-o="}, ""},                          // explicitly empty
-        {{"q.exe", "positional", "-x"}, ""},             // options end at the first other word
-        {{"q.exe", "--", "-x"}, ""},
+        {{"q.exe", "--"}, ""},                           // ends the options; nothing follows
     };
     for (const auto& c : cases) {
         auto r = parse_command_line(c.args);
@@ -44,6 +43,15 @@ TEST(CommandLine, BadCommandLinesPrintTheReasonThenTheUsage) {
         {{"q.exe", "-o"}, "flag needs an argument: -o"},
         {{"q.exe", "---o", "d"}, "bad flag syntax: ---o"},
         {{"q.exe", "-=d"}, "bad flag syntax: -=d"},
+        // A stray word is an error, not the end of the options: "D:\out -o X" must not
+        // quietly write into the working directory.
+        {{"q.exe", "D:\\out", "-o", "X"},
+         "unexpected argument \"D:\\\\out\": quarrion takes no arguments (the output directory is given with -o)"},
+        {{"q.exe", "-o", "X", "extra"},
+         "unexpected argument \"extra\": quarrion takes no arguments (the output directory is given with -o)"},
+        {{"q.exe", "--", "-x"},
+         "unexpected argument \"-x\": quarrion takes no arguments (the output directory is given with -o)"},
+        {{"q.exe", "-"}, "unexpected argument \"-\": quarrion takes no arguments (the output directory is given with -o)"},
     };
     for (const auto& c : cases) {
         auto r = parse_command_line(c.args);
