@@ -65,6 +65,11 @@ public:
         std::function<void(const std::string&)> log;
         // Text for standard error (the close's log-entry failure); stderr when empty.
         std::function<void(const std::string&)> print_stderr;
+        // Room held on the disk for the close (zip::Writer::hold_room): for the summaries
+        // beyond the directory and the buffered log, and what a failure keeps at the least.
+        bool hold_room = true;
+        std::int64_t summaries_room = 256 << 10;
+        std::int64_t fit_room = 16 << 10;
     };
 
     static std::shared_ptr<ZipStore> create(zip::File& file);
@@ -120,6 +125,8 @@ private:
     void uncount(std::string_view name);
 
     std::optional<std::string> take_log(bool final);
+    // Sets the room the writer holds for the close before the entry `name` is created.
+    void room_for(std::string_view name);
     Status rotate_log();
     Status flush_log();
     Status write_whole(const std::string& name, std::string_view bytes);

@@ -410,10 +410,18 @@ TEST_F(HostTest, EntryOver4GiBLarge) {
     EXPECT_EQ(big.desc_len, 24u);
     EXPECT_EQ(big.desc_usize, zeros);
     EXPECT_EQ(big.version_needed, 51);
+    // The ZIP64 field carries the offset too, so its 32-bit field must say so.
+    EXPECT_EQ(big.offset32, 0xFFFFFFFFu);
+    EXPECT_GT(big.offset, 0u);
+    EXPECT_LT(big.offset, 1000u);  // read from the ZIP64 field: just behind the small first entry
     EXPECT_FALSE(info->entries[2].zip64_field);
 
     Outcome t = seven_test(zip);
     ASSERT_EQ(t.status, 0) << t.out;
+    // 7-Zip exits 0 on a "Headers Error" warning: an analyst still sees it.
+    EXPECT_EQ(t.out.find("Warning"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("Headers Error"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("ERROR"), std::string::npos) << t.out;
     for (const auto& argv : {std::vector<std::string>{"7z", "x", "-so", "-p" + pw_, zip, "zeros.bin"},
                              std::vector<std::string>{"bsdtar", "-x", "-O", "--passphrase", pw_, "-f", zip, "zeros.bin"}}) {
         SCOPED_TRACE(argv[0]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "store/test_files.h"
 #include "store/zip_store.h"
 
@@ -28,11 +29,14 @@ struct Fixture {
     std::string err_text;
     std::shared_ptr<ZipStore> st;
 
-    Fixture() {
+    // Most cases look at the failure handling byte by byte, with no room held ahead;
+    // the disk-full table below holds it, as the program does.
+    explicit Fixture(bool hold_room = false) {
         ZipStore::Options o;
         o.clock = [] { return Time{1709647629, 0}; };  // 2024-03-05T14:07:09Z
         o.log = [this](const std::string& line) { logged.push_back(line); };
         o.print_stderr = [this](const std::string& t) { err_text += t; };
+        o.hold_room = hold_room;
         st = ZipStore::create(file, o);
     }
 
@@ -555,5 +559,68 @@ TEST(ZipStore, ErrorsThatAreNotFileFailuresPassThrough) {
     EXPECT_EQ(fx.st->store_file("x").error().message(), "store closed");
 }
 
+
+// A disk that fills at any point, from a few KB on: the room held ahead always lets the
+// archive close, with every entry that was complete before the failure (the record
+// summaries too, when the disk had any room for them) and nothing past the end record.
+TEST(ZipStore, ArchiveOnAFullDiskAlwaysCloses) {
+    const std::int64_t capacities[] = {1500, 4000, 12000, 40000, 120000, 400000, 900000, 2500000, 64000000};
+    for (std::int64_t capacity : capacities) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        Fixture fx(/*hold_room=*/true);
+        fx.file.capacity = capacity;
+        std::vector<std::string> complete;  // entries whose every write succeeded
+        auto put = [&](const std::string& name, const std::string& content) {
+            auto f = fx.st->store_file(name);
+            if (!f) return false;
+            if (!f->writer->write(content)) return false;
+            if (!fx.st->end_open_entry()) return false;
+            complete.push_back(f->name);
+            return true;
+        };
+        put("artifacts/_config/definitions.json", std::string(60000, '{') + noise(20000));
+        for (int i = 0; i < 40 && !fx.st->archive_stopped(); ++i) {
+            (void)fx.st->write_log(format("2024/03/05 14:07:09 collector.cpp:1: Collecting item %d of a long run\n", i));
+            if (!put(format("files/h/C/f%d.bin", i), noise(static_cast<std::size_t>(1000 + (i % 7) * 90000)))) continue;
+            (void)put(format("artifacts/D/file--%d.json", i), "{\"name\":\"f" + std::to_string(i) + "\"}");
+        }
+        const bool full = fx.st->archive_stopped().has_value();
+        EXPECT_EQ(full, capacity < 64000000);
+        // The log file beside the archive takes whatever space the failure gave back.
+        if (full) fx.file.capacity = static_cast<std::int64_t>(fx.mem.data.size());
+        // The close's records: what the run writes when it ends.
+        const bool summary = put("summary/incomplete.json", std::string(1500, ' ') + "{\"incomplete\": true}");
+        (void)put("summary/sizes.json", "{\"total\": 1}");
+        Status closed = fx.st->close();
+        ASSERT_TRUE(closed) << closed.error().message();
+        ASSERT_TRUE(fx.st->finished());
+
+        // The file is the archive and nothing more, and holds what was complete, in order.
+        ZipInfo z = fx.zip();
+        ASSERT_GE(fx.mem.data.size(), 22u);
+        EXPECT_LE(static_cast<std::int64_t>(fx.mem.data.size()), capacity);
+        std::vector<std::string> names;
+        for (const auto& e : z.entries) names.push_back(e.name);
+        std::vector<std::string> dropped;  // complete entries given up to keep room for the close
+        for (const auto& line : fx.logged) {
+            if (auto at = line.find(" was left out of the archive too"); at != std::string::npos) {
+                dropped.push_back(line.substr(std::string("quarrion: ").size(), at - std::string("quarrion: ").size()));
+            }
+        }
+        std::vector<std::string> want;
+        for (const auto& n : complete) {
+            if (std::find(dropped.begin(), dropped.end(), n) == dropped.end()) want.push_back(n);
+        }
+        const std::string log_name = names.empty() ? "" : names.back();
+        if (log_name == "logs/collect.log") names.pop_back();
+        EXPECT_EQ(names, want);
+        if (capacity >= 12000) {
+            EXPECT_TRUE(summary);
+            EXPECT_EQ(log_name, "logs/collect.log");
+        }
+        // Only what the close needed was given up: at most the entries of one file.
+        EXPECT_LE(dropped.size(), 2u);
+    }
+}
 }  // namespace
 }  // namespace qn::store

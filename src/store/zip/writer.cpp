@@ -40,6 +40,17 @@ constexpr std::int64_t kDosMax = 4354819198;  // 2107-12-31 23:59:58 UTC
 constexpr std::size_t kDeflateOut = 256 * 1024;
 constexpr std::size_t kReadChunk = 32768;
 constexpr std::uint64_t kReadInitialMax = 0x4000000;  // 64 MiB
+// The end records at their largest: ZIP64 record and locator, then the end record.
+constexpr std::int64_t kEndRecordsMax = 56 + 20 + 22;
+// Held room grows by this much beyond what is needed, so the file is extended seldom.
+constexpr std::int64_t kHoldStep = 1 << 20;
+constexpr std::size_t kZeroChunk = 64 * 1024;
+
+// One central directory header at its largest (with the ZIP64 field).
+std::int64_t dir_header_bytes(const FileHeader& fh) {
+    return static_cast<std::int64_t>(kCentralHeaderLen + fh.name.size() + fh.extra.size() + kZip64ExtraLen +
+                                     fh.comment.size());
+}
 
 // Little-endian field writer.
 struct Buf {
@@ -218,20 +229,59 @@ Status EntryWriter::write(std::span<const std::uint8_t> data) {
 // ---- writer ------------------------------------------------------------------------
 
 Writer::Writer(File& file, PasswordSource password, std::int64_t start)
-    : file_(file), password_(std::move(password)), count_(start), good_(start) {}
+    : file_(file), password_(std::move(password)), count_(start), good_(start), held_(start) {}
 
 Writer::~Writer() = default;
 
 Status Writer::write_file(std::span<const std::uint8_t> data) {
     if (ferr_) return fail(*ferr_);
+    if (holding_) {
+        const std::int64_t needed = count_ + static_cast<std::int64_t>(data.size()) + room_needed();
+        if (needed > held_) QN_TRY_STATUS(hold(needed));
+    }
     IoResult r = file_.write(data);
     count_ += static_cast<std::int64_t>(r.n);
+    held_ = std::max(held_, count_);
     if (r.err || r.n < data.size()) {
         ferr_ = r.err ? *r.err : Error("short write");
-        failed_at_ = count_;
+        failed_at_ = held();
         return fail(*ferr_);
     }
     return ok();
+}
+
+std::int64_t Writer::room_needed() const { return dir_bytes_ + pending_dir_ + kEndRecordsMax + close_room_; }
+
+// Extends the file with zeros to at least `needed` bytes (a step more when the disk has
+// it), then returns to the write position. Falling short of `needed` is a failed write.
+Status Writer::hold(std::int64_t needed) {
+    static const std::vector<std::uint8_t> zeros(kZeroChunk, 0);
+    const std::int64_t want = needed + kHoldStep;
+    std::optional<Error> why;
+    if (auto s = file_.seek(held_); !s) {
+        why = s.error();
+    } else {
+        while (held_ < want) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(want - held_, kZeroChunk));
+            IoResult r = file_.write(std::span<const std::uint8_t>(zeros.data(), n));
+            held_ += static_cast<std::int64_t>(r.n);
+            if (r.err || r.n < n) {
+                why = r.err ? *r.err : Error("short write");
+                break;
+            }
+        }
+    }
+    // The step beyond need is given back when the disk is short, for the log beside us.
+    if (why && held_ > needed && file_.truncate(needed)) held_ = needed;
+    if (auto back = file_.seek(count_); !back) {
+        ferr_ = back.error();
+    } else if (held_ >= needed) {
+        return ok();  // short, if at all, only of the extra step
+    } else {
+        ferr_ = why ? *why : Error("short write");
+    }
+    failed_at_ = held();
+    return fail(*ferr_);
 }
 
 std::optional<WriteError> Writer::err() const {
@@ -286,6 +336,7 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     h->fh = std::move(fh);
     h->offset = static_cast<std::uint64_t>(count_);
     pending_ = h->fh.name;
+    pending_dir_ = dir_header_bytes(h->fh);  // held for from its first byte on
 
     Buf b;
     b.u32(kLocalHeaderSig);
@@ -313,6 +364,8 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     }
 
     dir_.push_back(h);
+    dir_bytes_ += pending_dir_;
+    pending_dir_ = 0;
     pending_.clear();
     names_.try_emplace(h->fh.name, h);
     last_ = e;
@@ -374,7 +427,11 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
     Status st = end_entry_ ? end_entry_(ew) : end_entry(*e);
     if (st) {
         r.entry.kept = true;
-        if (!comment.empty() && comment.size() <= kMaxCommentLen) e->header->fh.comment = std::string(comment);
+        if (!comment.empty() && comment.size() <= kMaxCommentLen) {
+            dir_bytes_ -= dir_header_bytes(e->header->fh);
+            e->header->fh.comment = std::string(comment);
+            dir_bytes_ += dir_header_bytes(e->header->fh);
+        }
         return r;
     }
     r.entry.end_err = st.error();
@@ -389,9 +446,15 @@ Status Writer::drop(EntryState& e) {
     e.enc.reset();
     if (last_.get() == &e) last_.reset();
     auto h = e.header;
-    dir_.pop_back();
-    if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
+    forget(h);
     return cut_back(static_cast<std::int64_t>(h->offset));
+}
+
+// Takes the last entry of the directory out of it.
+void Writer::forget(const std::shared_ptr<Header>& h) {
+    dir_.pop_back();
+    dir_bytes_ -= dir_header_bytes(h->fh);
+    if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
 }
 
 Writer::Recovered Writer::recover() {
@@ -405,18 +468,25 @@ Writer::Recovered Writer::recover() {
         last_->enc.reset();
         last_.reset();
     }
-    while (!dir_.empty() && dir_.back()->offset >= static_cast<std::uint64_t>(good_)) {
-        auto h = dir_.back();
-        if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
-        dir_.pop_back();
-    }
+    while (!dir_.empty() && dir_.back()->offset >= static_cast<std::uint64_t>(good_)) forget(dir_.back());
     r.cut = cut_back(good_);
+    dropped_for_room_.clear();
+    // Complete entries give way, last first, only as far as the close needs the room.
+    while (holding_ && r.cut && !dir_.empty() && good_ + dir_bytes_ + kEndRecordsMax + fit_room_ > held_) {
+        auto h = dir_.back();
+        if (last_ && last_->header == h) last_.reset();
+        dropped_for_room_.push_back(h->fh.name);
+        forget(h);
+        r.cut = cut_back(static_cast<std::int64_t>(h->offset));
+    }
     return r;
 }
 
 Status Writer::cut_back(std::int64_t offset) {
-    QN_TRY_STATUS(file_.truncate(offset));
+    // Held room stays the file's: only the write position moves back.
+    if (!holding_) QN_TRY_STATUS(file_.truncate(offset));
     QN_TRY_STATUS(file_.seek(offset));
+    pending_dir_ = 0;
     count_ = offset;
     good_ = offset;
     ferr_.reset();
@@ -559,6 +629,13 @@ Result<std::string> Writer::read(std::string_view name) {
 
 Status Writer::write_directory() {
     pending_.clear();
+    // The directory goes into the room held for it; it asks for none beyond.
+    struct Unhold {
+        bool& holding;
+        bool was;
+        ~Unhold() { holding = was; }
+    } unhold{holding_, holding_};
+    holding_ = false;
     const std::int64_t start = count_;
     Buf b;
     b.b.reserve(64 * 1024);
@@ -596,7 +673,9 @@ Status Writer::write_directory() {
         b.u16(0);  // disk number start
         b.u16(0);  // internal attributes
         b.u32(fh.external_attrs);
-        b.u32(h.offset >= kUint32Max ? kUint32Max : static_cast<std::uint32_t>(h.offset));
+        // A reader takes from the ZIP64 field only the values whose 32-bit field is all ones;
+        // the field carries the offset whenever it is present, so the offset field says so too.
+        b.u32(zip64 || h.offset >= kUint32Max ? kUint32Max : static_cast<std::uint32_t>(h.offset));
         b.bytes(fh.name);
         b.bytes(extra);
         b.bytes(fh.comment);
@@ -645,6 +724,14 @@ Status Writer::close() {
     QN_TRY_STATUS(end_open());
     QN_TRY_STATUS(write_directory());
     closed_ = true;
+    // The room held for the close is given back: readers look for the end record at the end.
+    if (held_ > count_) {
+        if (auto t = file_.truncate(count_); !t) {
+            return fail(Error(format("the archive's file could not be cut to its end at %d bytes: %v", count_, t.error()),
+                              t.error()));
+        }
+        held_ = count_;
+    }
     if (auto s = file_.sync(); !s) {
         WriteError we;
         we.sync = true;

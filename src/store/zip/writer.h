@@ -9,6 +9,7 @@
 //   - keeps the first failed write of the file (sticky) and reports it with the entry
 //     and byte counts (WriteError).
 // Not thread-safe: the zip store serialises every call, writes into entries included.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,20 @@ public:
     // The offset behind the last complete entry, and the bytes written so far.
     std::int64_t good() const { return good_; }
     std::int64_t size() const { return count_; }
+    // The bytes the file holds on its disk: written, or held ahead for the close.
+    std::int64_t held() const { return std::max(held_, count_); }
+
+    // Room for the close, held on the disk ahead of need. Once on, the file is kept
+    // extended (zeros) past the written end by the central directory, the end records and
+    // `close_room` more, so a full disk can never leave an archive that cannot be closed;
+    // a cut-back then moves the write position back instead of shortening the file, and the
+    // close cuts the file to its end. After a failure, trailing complete entries are left
+    // out when that is what it takes to keep `fit_room` (beyond the directory) for the close.
+    void hold_room(bool on) { holding_ = on; }
+    void set_close_room(std::int64_t bytes) { close_room_ = bytes; }
+    void set_fit_room(std::int64_t bytes) { fit_room_ = bytes; }
+    // Complete entries left out by the last recover to keep room for the close.
+    const std::vector<std::string>& dropped_for_room() const { return dropped_for_room_; }
 
     // How end_or_drop_open ends the open entry (tests replace it).
     using EndEntryHook = std::function<Status(EntryWriter&)>;
@@ -160,6 +175,9 @@ private:
     Status restore_write_offset();
     Result<std::int64_t> find_body_offset(const Header& h);
     Status write_directory();
+    std::int64_t room_needed() const;
+    Status hold(std::int64_t needed);
+    void forget(const std::shared_ptr<Header>& h);
     Result<std::string> read_entry(const Header& h);
 
     File& file_;
@@ -179,6 +197,14 @@ private:
     std::int64_t good_ = 0;
     std::string pending_;
     EndEntryHook end_entry_;
+    // Held room (see hold_room).
+    bool holding_ = false;
+    std::int64_t held_ = 0;
+    std::int64_t close_room_ = 0;
+    std::int64_t fit_room_ = 0;
+    std::int64_t dir_bytes_ = 0;      // central directory of the entries in dir_
+    std::int64_t pending_dir_ = 0;    // ... and of the entry whose header is being written
+    std::vector<std::string> dropped_for_room_;
 };
 
 // The MS-DOS date and time of `t` (UTC), clamped to 1980-01-01 .. 2107-12-31 23:59:58.
