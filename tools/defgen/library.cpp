@@ -177,7 +177,7 @@ public:
             for (const auto& sn : sources) {
                 Source s;
                 s.Parent = d.Name;
-                read_source(sn, d, s);
+                read_source(sn, d.Sources.size(), d, s);
                 d.Sources.push_back(std::move(s));
                 out.source_lines.push_back(line_of(sn));
             }
@@ -403,15 +403,50 @@ private:
         }
         for (const auto& p : at.Paths) check_parameters(a["paths"], "path", p);
         for (const auto& k : at.Keys) check_parameters(a["keys"], "key", k);
+        check_repeats(a["paths"], "paths");
+        check_repeats(a["keys"], "keys");
+        check_repeats(a["key_value_pairs"], "key_value_pairs");
     }
 
-    void read_source(const YAML::Node& sn, const ArtifactDefinition& d, Source& s) {
+    // The same item twice in one source's list is always a slip (a key listed twice is
+    // recorded twice). Items compare exactly as written: patterns that differ only in
+    // letter case are left to expansion, which knows whether they reach the same thing.
+    void check_repeats(const YAML::Node& list, const std::string& key) {
+        if (!list || !list.IsSequence()) return;
+        std::map<std::string, int> first_line;
+        for (const auto& item : list) {
+            std::string id, shown;
+            if (item.IsScalar()) {
+                id = item.Scalar();
+                shown = q(id);
+            } else if (item.IsMap() && item["key"] && item["key"].IsScalar() && item["value"] &&
+                       item["value"].IsScalar()) {
+                // The NUL cannot occur in either part (read_string refuses it).
+                id = item["key"].Scalar() + '\0' + item["value"].Scalar();
+                shown = "{key " + q(item["key"].Scalar()) + ", value " +
+                        q(item["value"].Scalar()) + "}";
+            } else {
+                continue;  // already reported as malformed
+            }
+            const auto [it, fresh] = first_line.emplace(id, line_of(item));
+            if (!fresh) {
+                fail(item, source_label_ + ": " + key + " lists " + shown +
+                               " more than once (first at line " + std::to_string(it->second) +
+                               ")");
+            }
+        }
+    }
+
+    void read_source(const YAML::Node& sn, std::size_t index, const ArtifactDefinition& d,
+                     Source& s) {
         if (!sn.IsMap()) {
             fail(sn, "a source must be a mapping with type and attributes");
             return;
         }
         check_keys(sn, kSourceKeys, "source key");
         read_string(sn["type"], "type", s.Type);
+        source_label_ = "source " + std::to_string(index + 1) +
+                        (s.Type.empty() ? std::string() : " (" + s.Type + ")");
         const bool known = std::any_of(std::begin(SourceType::All), std::end(SourceType::All),
                                        [&](std::string_view t) { return t == s.Type; });
         if (s.Type.empty()) {
@@ -489,6 +524,7 @@ private:
     std::string file_;
     Diagnostics& diag_;
     std::string name_;
+    std::string source_label_;  // "source 2 (FILE)": sources are counted from 1
     std::size_t errors_before_ = 0;
 };
 
