@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "store/entry_name.h"
 
 namespace qn::store {
 
@@ -64,7 +65,25 @@ private:
 // ---- construction --------------------------------------------------------------------
 
 ZipStore::ZipStore(PrivateTag, zip::File& file, Options options)
-    : opt_(std::move(options)), w_(file, opt_.password, opt_.start) {}
+    : opt_(std::move(options)), w_(file, opt_.password, opt_.start) {
+    w_.hold_room(opt_.hold_room);
+    w_.set_fit_room(opt_.fit_room);
+}
+
+void ZipStore::room_for(std::string_view name) {
+    // The collection's own records may spend the room; collected entries must leave it.
+    if (is_record_entry(name)) {
+        w_.set_close_room(0);
+        return;
+    }
+    std::int64_t log_bytes;
+    {
+        std::lock_guard lock(mu_);
+        log_bytes = static_cast<std::int64_t>(log_.size());
+    }
+    // Log text is held for at its full size: deflate never grows it by more than a little.
+    w_.set_close_room(opt_.summaries_room + log_bytes + log_bytes / 64 + 1024);
+}
 
 ZipStore::~ZipStore() = default;
 
@@ -118,7 +137,18 @@ std::shared_ptr<ArchiveError> ZipStore::file_failure() {
     f.error = we.err.message();
     f.left_out = !we.entry.empty();
     f.time = rfc3339_utc(now());
-    if (w_.count() < before) uncount(we.entry);
+    const int lost = before - w_.count() - static_cast<int>(w_.dropped_for_room().size());
+    if (lost > 0) uncount(we.entry);
+    for (const auto& gone : w_.dropped_for_room()) {
+        uncount(gone);
+        const std::string line = format("quarrion: %s was left out of the archive too, to keep room for closing it",
+                                        gone);
+        if (opt_.log) {
+            opt_.log(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
     if (!rec.cut) {
         f.cut_back_error = rec.cut.error().message();
         stuck_ = ae;
@@ -233,6 +263,7 @@ std::optional<std::string> ZipStore::take_log(bool final) {
 }
 
 Status ZipStore::write_whole(const std::string& name, std::string_view bytes) {
+    room_for(name);
     auto created = w_.create_modified(name, std::nullopt);
     if (!created) return fail(failed(created.error()));
     open_.reset();
@@ -279,6 +310,8 @@ Result<StoredFile> ZipStore::open_entry(std::string_view asked, std::optional<Ti
     std::lock_guard lock(zmu_);
     QN_TRY_STATUS(gate(caller));
     std::string name = slash_name(asked);
+    // A bad name is the caller's fault, not the file's: refused before anything is written.
+    QN_TRY_STATUS(check_entry_name(name));
     if (auto refused = refuse(name)) return fail(*refused);
     if (auto rotated = rotate_log(); !rotated) {
         // The log part failed the file: this entry obeys that failure too.
@@ -297,6 +330,7 @@ Result<StoredFile> ZipStore::open_entry(std::string_view asked, std::optional<Ti
             }
         }
     }
+    room_for(name);
     auto created = w_.create_modified(name, modified);
     if (!created) return fail(failed(created.error()));
     count(name);
@@ -371,6 +405,7 @@ Status ZipStore::close_as(Caller caller) {
         take_log(true);
         return fail(stuck_->to_error());
     }
+    w_.set_fit_room(0);  // the last entry is being written: only the directory remains
     Status log_err = flush_log();
     if (!log_err) {
         const std::string text = format("store: writing the log entry failed: %v\n", log_err.error());

@@ -105,14 +105,15 @@ TEST(ZipStore, SameNameStoredThreeTimesGetsNumberedVariants) {
     EXPECT_EQ(fx.store("a/SAM"), "a/SAM_0");
     EXPECT_EQ(fx.store("a/.profile"), "a/.profile");
     EXPECT_EQ(fx.store("a/.profile"), "a/_0.profile");
-    EXPECT_EQ(fx.store("C:\\Windows\\a.txt"), "C:/Windows/a.txt");
+    // (A drive colon such as "C:" is refused as an entry name; entry_name_test covers that.)
+    EXPECT_EQ(fx.store("C\\Windows\\a.txt"), "C/Windows/a.txt");
     auto second = fx.st->load_file("a/b_0.txt");
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, "2");
     auto third = fx.st->load_file("a\\b_1.txt");
     ASSERT_TRUE(third);
     EXPECT_EQ(*third, "3");
-    EXPECT_EQ(fx.st->entry_counts(), "C:=1 a=7");
+    EXPECT_EQ(fx.st->entry_counts(), "C=1 a=7");
 }
 
 TEST(ZipStore, RecordsAreCompactJsonUnderArtifacts) {
@@ -140,10 +141,10 @@ TEST(ZipStore, RecordsAreCompactJsonUnderArtifacts) {
 
 TEST(ZipStore, EntryCountsByTopDirectory) {
     Fixture fx;
-    fx.store("C:/x");
-    fx.store("C:/y");
+    fx.store("C/x");
+    fx.store("C/y");
     ASSERT_TRUE(fx.st->insert_struct("a", "b", small_record()));
-    EXPECT_EQ(fx.st->entry_counts(), "C:=2 artifacts=1");
+    EXPECT_EQ(fx.st->entry_counts(), "C=2 artifacts=1");
     EXPECT_EQ(fx.st->entries(), 3);
 }
 
