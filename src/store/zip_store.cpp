@@ -81,8 +81,8 @@ void ZipStore::room_for(std::string_view name) {
         std::lock_guard lock(mu_);
         log_bytes = static_cast<std::int64_t>(log_.size());
     }
-    // Log text is held for at its full size: deflate never grows it by more than a little.
-    w_.set_close_room(opt_.summaries_room + log_bytes + log_bytes / 64 + 1024);
+    // Log lines repeat themselves: deflate takes them to well under half.
+    w_.set_close_room(opt_.summaries_room + log_bytes / 2 + 1024);
 }
 
 ZipStore::~ZipStore() = default;

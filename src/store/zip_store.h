@@ -68,7 +68,7 @@ public:
         // Room held on the disk for the close (zip::Writer::hold_room): for the summaries
         // beyond the directory and the buffered log, and what a failure keeps at the least.
         bool hold_room = true;
-        std::int64_t summaries_room = 256 << 10;
+        std::int64_t summaries_room = 32 << 10;
         std::int64_t fit_room = 16 << 10;
     };
 

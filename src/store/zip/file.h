@@ -35,6 +35,9 @@ public:
     virtual Status truncate(std::int64_t size) = 0;
     // Flushes the file's data to its disk.
     virtual Status sync() = 0;
+    // The file's size as its file system has it: after a failed write the only sure
+    // account of what the disk took. Files that cannot tell answer an error.
+    virtual Result<std::int64_t> size_on_disk() { return fail("the file's size is not known"); }
     // Releases the file; only its owner calls this, never the zip writer.
     virtual Status close() = 0;
 };

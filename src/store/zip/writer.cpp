@@ -244,10 +244,16 @@ Status Writer::write_file(std::span<const std::uint8_t> data) {
     held_ = std::max(held_, count_);
     if (r.err || r.n < data.size()) {
         ferr_ = r.err ? *r.err : Error("short write");
+        note_size_on_disk();
         failed_at_ = held();
         return fail(*ferr_);
     }
     return ok();
+}
+
+// A failed write may have put more on the disk than it owned up to.
+void Writer::note_size_on_disk() {
+    if (auto on_disk = file_.size_on_disk()) held_ = std::max(held_, *on_disk);
 }
 
 std::int64_t Writer::room_needed() const { return dir_bytes_ + pending_dir_ + kEndRecordsMax + close_room_; }
@@ -267,6 +273,7 @@ Status Writer::hold(std::int64_t needed) {
             held_ += static_cast<std::int64_t>(r.n);
             if (r.err || r.n < n) {
                 why = r.err ? *r.err : Error("short write");
+                note_size_on_disk();
                 break;
             }
         }
@@ -725,6 +732,7 @@ Status Writer::close() {
     QN_TRY_STATUS(write_directory());
     closed_ = true;
     // The room held for the close is given back: readers look for the end record at the end.
+    note_size_on_disk();
     if (held_ > count_) {
         if (auto t = file_.truncate(count_); !t) {
             return fail(Error(format("the archive's file could not be cut to its end at %d bytes: %v", count_, t.error()),

@@ -177,6 +177,7 @@ private:
     Status write_directory();
     std::int64_t room_needed() const;
     Status hold(std::int64_t needed);
+    void note_size_on_disk();
     void forget(const std::shared_ptr<Header>& h);
     Result<std::string> read_entry(const Header& h);
 
