@@ -218,7 +218,7 @@ Status stopOnArchiveFailure(RunStore& store, int i, int n) {
     auto stopped = store.ArchiveStopped();
     if (!stopped) return ok();
     Progress p = progressOf();
-    noteArchiveStop(p);
+    noteArchiveStop(p, n - i, n);
     logging::log_print(format("the collection stops: %s; %d of %d definitions not started", stopped->text(), n - i, n));
     return fail(*stopped);
 }

@@ -1,11 +1,14 @@
 #include "run/command.h"
 
+#include "run/fault.h"
 #include "run/version.h"
 
 namespace qn::run {
 
 Outcome Collect(const artifacts::Configuration& config, const std::vector<artifacts::ArtifactDefinition>& all,
                 const EmbeddedFiles& embedded, const std::string& output_flag) {
+    // A hardware fault anywhere in the run cuts the archive short instead of losing it.
+    watchFaults();
     auto [restore, note] = quietConsole();
     struct Restore {
         std::function<void()> f;

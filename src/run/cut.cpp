@@ -63,7 +63,7 @@ std::pair<int, Status> closeCut(RunStore& cut_store) {
     return {n, err};
 }
 
-CutResult cutStore(const std::string& why, ArchiveRecord& rec) {
+CutResult cutStore(const std::string& why, const std::optional<CutCause>& cause, ArchiveRecord& rec) {
     auto armed = rec.armed();
     CutResult res;
     res.run = rec.run();
@@ -71,10 +71,16 @@ CutResult cutStore(const std::string& why, ArchiveRecord& rec) {
     r.cut_short = true;
     r.cut_time = rfc3339_utc(Time::from(sys::host().now()));
     r.cut_after = why;
-    StopNote note = stopped();
-    r.last_log_line = note.noted ? note.line : armed.store->LastLogLine();
-    r.stop = note.noted ? note.what : "a signal";
-    if (note.noted) r.stop_time = rfc3339_utc(Time::from(note.at));
+    if (cause) {
+        r.last_log_line = cause->line.empty() ? armed.store->LastLogLine() : cause->line;
+        r.stop = cause->stop;
+        r.stop_time = cause->stop_time;
+    } else {
+        StopNote note = stopped();
+        r.last_log_line = note.noted ? note.line : armed.store->LastLogLine();
+        r.stop = note.noted ? note.what : "a signal";
+        if (note.noted) r.stop_time = rfc3339_utc(Time::from(note.at));
+    }
     r.set_where(progressOf());
 
     RunStore::CutOutcome cut = armed.store->Cut();
@@ -94,14 +100,16 @@ CutResult cutStore(const std::string& why, ArchiveRecord& rec) {
     res.where = r.where.artifact.empty() ? r.where.phase : r.where.artifact;
     res.stop = r.stop;
 
-    std::string reason = format("the collection was cut short: it did not stop after %s (%s)", r.stop, why);
+    std::string reason = cause ? cause->reason
+                               : format("the collection was cut short: it did not stop after %s (%s)", r.stop, why);
     if (!r.where.artifact.empty()) {
         reason += format("; it was collecting %s (%d of %d)", r.where.artifact, r.where.index, r.where.count);
     }
     if (!r.where.phase.empty() && r.where.phase != "collecting") reason += "; phase " + r.where.phase;
-    if (!r.panics.empty()) {
+    int recovered = static_cast<int>(r.panics.size()) + r.panics_not_listed - (cause ? cause->own_panics : 0);
+    if (recovered > 0) {
         reason += format("; before it, the collection recovered from %d critical error(s) (panics, issue #209)",
-                         static_cast<int>(r.panics.size()) + r.panics_not_listed);
+                         recovered);
     }
     reason += "; the archive is closed with what was collected";
     r.reason = reason;
@@ -189,7 +197,7 @@ std::vector<std::string> writeStateReports(RunStore& cut_store, const std::vecto
     return missing;
 }
 
-CutResult cutShort(const std::string& why) {
+CutResult cutShort(const std::string& why, const std::optional<CutCause>& cause) {
     auto rec = currentArchive();
     if (!rec) {
         CutResult r;
@@ -198,19 +206,20 @@ CutResult cutShort(const std::string& why) {
     }
     auto [answer, given] = rec->takeForCut();
     if (!given) return answer;
-    CutResult r = cutStore(why, *rec);
+    CutResult r = cutStore(why, cause, *rec);
     return rec->cutEnded(r);
 }
 
-CutResult cutOffBounded(const std::string& why, const std::function<bool()>& another_signal) {
+CutResult cutOffBounded(const std::string& why, const std::function<bool()>& another_signal,
+                        const std::optional<CutCause>& cause) {
     struct Slot {
         std::mutex mu;
         std::optional<CutResult> result;
         OneShot done;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, why] {
-        CutResult r = cutShort(why);
+    std::thread([slot, why, cause] {
+        CutResult r = cutShort(why, cause);
         {
             std::lock_guard lock(slot->mu);
             slot->result = r;

@@ -9,6 +9,7 @@
 #include "artifacts/model_json.h"
 #include "base/timefmt.h"
 #include "run/archive.h"
+#include "run/fault.h"
 #include "run/incomplete.h"
 #include "run/interrupts.h"
 #include "run/panics.h"
@@ -25,9 +26,11 @@ namespace qn::run {
 namespace {
 
 
-// Clean-ups run in reverse order of scheduling on every way out.
+// Clean-ups run in reverse order of scheduling on every way out. A critical error in one
+// is handed to `on_panic` (it ended the collection) and the later ones still run.
 class Cleanups {
 public:
+    explicit Cleanups(std::function<void(const std::string&)> on_panic) : on_panic_(std::move(on_panic)) {}
     void schedule(std::function<void()> f) { steps_.push_back(std::move(f)); }
     void run() {
         while (!steps_.empty()) {
@@ -36,13 +39,18 @@ public:
             try {
                 f();
             } catch (...) {
-                // A clean-up that fails must not keep the later ones from running.
+                std::string value = panicValue(std::current_exception());
+                try {
+                    on_panic_(value);
+                } catch (...) {
+                }
             }
         }
     }
     ~Cleanups() { run(); }
 
 private:
+    std::function<void(const std::string&)> on_panic_;
     std::vector<std::function<void()>> steps_;
 };
 
@@ -51,14 +59,18 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 #ifdef QN_TEST_SEAMS
-// Test builds only: hold the collection inside one definition until an interrupt, or
-// block it for good, so that interrupts and cuts can be shown on the real program.
+// Test builds only: hold the collection inside one definition until an interrupt, block
+// it for good, or make it fault, so that interrupts, cuts and faults can be shown on the
+// real program.
 void testSeamHold(const std::string& name) {
     if (sys::host().getenv("QN_TEST_HOLD_DEFINITION") == name) {
         while (!interruptRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (sys::host().getenv("QN_TEST_BLOCK_DEFINITION") == name) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (sys::host().getenv("QN_TEST_FAULT_DEFINITION") == name) {
+        raiseFaultForTest(sys::host().getenv("QN_TEST_FAULT_KIND").value_or("access"));
     }
 }
 #endif
@@ -133,18 +145,26 @@ Result<CreatedStore> createStore(const std::string& path, const artifacts::Confi
                                  const std::vector<artifacts::ArtifactDefinition>& selected) {
     auto file = zip::create_file(path);
     if (!file) return fail(file.error());
+    return createStoreOn(std::shared_ptr<zip::File>(std::move(*file)), config, selected);
+}
+
+Result<CreatedStore> createStoreOn(std::shared_ptr<zip::File> file, const artifacts::Configuration& config,
+                                   const std::vector<artifacts::ArtifactDefinition>& selected) {
     store::ZipStore::Options opt;
     opt.log = [](const std::string& line) { logging::log_line(__FILE__, __LINE__, line); };
     opt.print_stderr = [](const std::string& text) { logging::print_err(text); };
-    auto zs = store::ZipStore::create(**file, std::move(opt));
-    auto rs = std::make_shared<ZipRunStore>(std::move(*file), std::move(zs));
+    auto zs = store::ZipStore::create(*file, std::move(opt));
+    auto rs = std::make_shared<ZipRunStore>(std::move(file), std::move(zs));
     CreatedStore c{rs, [rs] { return rs->teardown(); }};
     Status first = rs->InsertStruct("_config", "definitions", artifacts::to_json_value(selected).text());
     if (first) first = rs->InsertStruct("_config", "artifacts", json::Value(config.Artifacts).text());
     if (!first) {
-        // The archive failure's own result (with the closing error) comes with the
-        // archive record; until then the first failure is the run's error.
-        (void)c.teardown();
+        Status closing = c.teardown();
+        // A failure of the archive's own file is the run's archive error, which says
+        // whether the archive could still be closed.
+        if (first.error().find<store::ArchiveError>()) {
+            if (Status ar = archiveResult(*rs, closing, false); !ar) return fail(ar.error());
+        }
         return fail(first.error());
     }
     return c;
@@ -211,8 +231,13 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
     std::shared_ptr<RunStore> store;
     std::function<Status()> teardown;
     bool store_open = false;
+    // C1 and the clean-ups: a critical error ends the collection and becomes the run's error.
+    auto collection_panicked = [&](const std::string& value) {
+        if (!panic) panic = value;
+        result = fail(collectionPanicked(value));
+    };
     {
-        Cleanups cleanups;
+        Cleanups cleanups(collection_panicked);
         // C1: the last-resort catch is the try/catch around the steps below.
         try {
             resetPanics();
@@ -295,10 +320,19 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                     store_open = false;
                     if (!record->beginClose()) return;  // a cut holds the archive
                 }
-                if (panic) writePanicked(*store);
+                // However the close below ends, a cut waiting on it must not wait for ever.
+                struct EndClose {
+                    ArchiveRecord& r;
+                    ~EndClose() { r.endClose(); }
+                } end_close{*record};
+                try {
+                    if (panic) writePanicked(*store);
+                } catch (...) {
+                    collection_panicked(panicValue(std::current_exception()));
+                }
                 logging::reset_logger();
-                if (auto s = teardown(); !s) QN_LOGPRINT("Close Store failed: %s", s.error());
-                record->endClose();
+                Status closed = teardown();
+                if (!closed) QN_LOGPRINT("Close Store failed: %s", closed.error());
             });
 
             setLastLogLineSource([s = store] { return s->LastLogLine(); });
@@ -338,9 +372,14 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                 QN_LOGPRINT("Collection done. Archive entries: %d (%s)", store->Entries(), store->EntryCounts());
             }
         } catch (...) {
-            panic = panicValue(std::current_exception());
-            result = fail(collectionPanicked(*panic));
+            collection_panicked(panicValue(std::current_exception()));
         }
+    }
+    // C1 says the last line too: a critical error before the log was opened has no C3.
+    if (record) {
+        sayLast(out.run ? &*out.run : nullptr, result, std::nullopt, false);
+    } else if (std::string line = lastLine(out.run ? &*out.run : nullptr, result, std::nullopt); !line.empty()) {
+        logging::print_err(line + "\n");
     }
     return out;
 }

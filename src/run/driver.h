@@ -15,6 +15,7 @@
 #include "run/log.h"
 #include "run/run.h"
 #include "store/store.h"
+#include "store/zip/file.h"
 
 namespace qn::run {
 
@@ -25,6 +26,11 @@ public:
     virtual Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) = 0;
     // One whole entry (summaries, records of the run).
     virtual Status StoreText(std::string_view name, std::string_view content) = 0;
+    // The same, calling `on_open` once the entry is open and before its bytes are written.
+    virtual Status StoreText(std::string_view name, std::string_view content, const std::function<void()>& on_open) {
+        on_open();
+        return StoreText(name, content);
+    }
     virtual void EndOpenEntry() {}
     virtual Status Close() = 0;
     virtual std::int64_t Entries() = 0;
@@ -112,6 +118,9 @@ Hooks default_hooks();
 // The archive-file and store creation of the run (record writing included).
 Result<CreatedStore> createStore(const std::string& path, const artifacts::Configuration& config,
                                  const std::vector<artifacts::ArtifactDefinition>& selected);
+// The same over a file already made (tests give it one that fails).
+Result<CreatedStore> createStoreOn(std::shared_ptr<zip::File> file, const artifacts::Configuration& config,
+                                   const std::vector<artifacts::ArtifactDefinition>& selected);
 
 // Runs one collection. The Run is returned whenever it was made.
 struct Outcome {

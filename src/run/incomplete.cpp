@@ -12,7 +12,11 @@ namespace {
 
 std::mutex g_mu;
 std::function<std::string()> g_no_drive_read;
-std::optional<Progress> g_archive_stop;
+struct ArchiveStopNote {
+    Progress where;
+    int not_started = 0;
+};
+std::optional<ArchiveStopNote> g_archive_stop;
 
 std::string no_drive_read_reason() {
     std::function<std::string()> f;
@@ -109,9 +113,13 @@ Status withNoDriveRead(Status err) {
     return err;
 }
 
-void noteArchiveStop(const Progress& where) {
+void noteArchiveStop(const Progress& where, int not_started, int count) {
     std::lock_guard lock(g_mu);
-    if (!g_archive_stop) g_archive_stop = where;
+    if (g_archive_stop) return;
+    ArchiveStopNote n{where, not_started};
+    // Stopped before the first definition: the progress has no count yet.
+    if (n.where.count == 0) n.where.count = count;
+    g_archive_stop = n;
 }
 
 void resetArchiveStop() {
@@ -158,7 +166,8 @@ void writePanicked(RunStore& store) {
         r.note = "the archive holds the entries written before the panic; nothing was collected after it, and the "
                  "summaries that the collection writes when it closes were not written; see the log for the stack";
     } else {
-        Progress w = progressOf();
+        // Only the phase: the progress now is the close's, not where the panic struck.
+        Progress w;
         w.phase = p->record.phase;
         r.set_where(w);
         r.reason = p->message();
@@ -179,13 +188,14 @@ void writeArchiveFailed(RunStore& store) {
     Incomplete r;
     r.stop = "the archive's own file failed";
     r.stop_time = f.time;
-    std::optional<Progress> noted;
+    std::optional<ArchiveStopNote> noted;
     {
         std::lock_guard lock(g_mu);
         noted = g_archive_stop;
     }
     if (noted) {
-        r.set_where(*noted);
+        r.where = noted->where;
+        r.artifacts_not_started = noted->not_started;
         r.reason = f.message +
                    "; the collection stopped at its next source and closed the archive with every entry complete "
                    "before the failure";

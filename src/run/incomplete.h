@@ -66,7 +66,8 @@ void writeArchiveFailed(RunStore& store);
 void writeNoDriveRead(RunStore& store);
 
 // Whether the archive-stop note was taken by the walk (the walk noticed the stop).
-void noteArchiveStop(const Progress& where);
+// The first place the walk found the archive stopped, with the definitions it did not start.
+void noteArchiveStop(const Progress& where, int not_started, int count);
 void resetArchiveStop();
 
 }  // namespace qn::run

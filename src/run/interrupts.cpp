@@ -20,6 +20,7 @@ namespace {
 std::mutex g_note_mu;
 StopNote g_note;
 std::function<std::string()> g_line_source;
+std::function<void()> g_forced_exit_cleanup;
 
 // Signals wait here for the handler thread; two places, as further presses add nothing.
 struct SignalQueue {
@@ -59,6 +60,11 @@ void setStopLineSource(std::function<std::string()> f) {
     g_line_source = std::move(f);
 }
 
+std::function<void()> forcedExitCleanup() {
+    std::lock_guard lock(g_note_mu);
+    return g_forced_exit_cleanup;
+}
+
 StopNote stopped() {
     std::lock_guard lock(g_note_mu);
     return g_note;
@@ -70,6 +76,10 @@ void resetStopNote() {
 }
 
 std::function<void()> watchSignals(std::function<void()> forced_exit_cleanup) {
+    {
+        std::lock_guard lock(g_note_mu);
+        g_forced_exit_cleanup = forced_exit_cleanup;
+    }
     auto q = std::make_shared<SignalQueue>();
     sys::console().watch_interrupts([q] { q->push("interrupt"); });
     auto handler = std::make_shared<std::thread>([q, forced_exit_cleanup] {
@@ -118,6 +128,10 @@ std::function<void()> watchSignals(std::function<void()> forced_exit_cleanup) {
         if (rec) rec->markExited();
     });
     return [q, handler] {
+        {
+            std::lock_guard lock(g_note_mu);
+            g_forced_exit_cleanup = nullptr;  // the run's own clean-ups take over
+        }
         {
             std::lock_guard lock(q->mu);
             q->ended = true;

@@ -24,6 +24,9 @@ void setStopLineSource(std::function<std::string()> f);
 // Subscribes to the interrupt and starts the handler thread; the returned function
 // tells the handler the collection has ended (and waits for the thread to finish).
 std::function<void()> watchSignals(std::function<void()> forced_exit_cleanup);
+// The forced-exit clean-up of the run being watched, until its stop function runs (a
+// fault's cut runs it too); none otherwise.
+std::function<void()> forcedExitCleanup();
 
 StopNote stopped();
 void resetStopNote();

@@ -277,9 +277,13 @@ void writeSizeSummary(RunStore& store, SizeTracker& tracker) {
     }
     // The entry is counted before it is written: the count includes it.
     s.archive_entries = static_cast<int>(store.Entries()) + 1;
-    QN_LOG("Archive entries so far: %d (summary/sizes.json included; the collection log is added on close)",
-           *s.archive_entries);
-    if (auto st = store.StoreText("summary/sizes.json", json::indented(json::Value(s.to_json()))); !st) {
+    std::string text = json::indented(json::Value(s.to_json()));
+    // The line is said only once the entry could be opened.
+    if (auto st = store.StoreText("summary/sizes.json", text, [&] {
+            QN_LOG("Archive entries so far: %d (summary/sizes.json included; the collection log is added on close)",
+                   *s.archive_entries);
+        });
+        !st) {
         logging::log_print("size summary: " + st.error().text());
     }
 }

@@ -11,8 +11,13 @@ Status ZipRunStore::InsertStruct(std::string_view table, std::string_view id, co
 }
 
 Status ZipRunStore::StoreText(std::string_view name, std::string_view content) {
+    return StoreText(name, content, [] {});
+}
+
+Status ZipRunStore::StoreText(std::string_view name, std::string_view content, const std::function<void()>& on_open) {
     auto f = zs_->store_file(name);
     if (!f) return fail(f.error());
+    on_open();
     QN_TRY_STATUS(f->writer->write(content));
     return zs_->end_open_entry();
 }
@@ -31,8 +36,12 @@ public:
         return cs_->insert_struct(table, id, *v);
     }
     Status StoreText(std::string_view name, std::string_view content) override {
+        return StoreText(name, content, [] {});
+    }
+    Status StoreText(std::string_view name, std::string_view content, const std::function<void()>& on_open) override {
         auto f = cs_->store_file(name);
         if (!f) return fail(f.error());
+        on_open();
         return f->writer->write(content);
     }
     Status Close() override {

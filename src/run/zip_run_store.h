@@ -17,6 +17,7 @@ public:
     Status write_log(std::string_view line) override { return zs_->write_log(line); }
     Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) override;
     Status StoreText(std::string_view name, std::string_view content) override;
+    Status StoreText(std::string_view name, std::string_view content, const std::function<void()>& on_open) override;
     void EndOpenEntry() override { (void)zs_->end_open_entry(); }
     Status Close() override { return zs_->close(); }
     std::int64_t Entries() override { return zs_->entries(); }

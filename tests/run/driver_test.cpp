@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "run/driver.h"
+#include "run/archive.h"
 #include "test_support.h"
 #include "run/interrupts.h"
 #include "run/panics.h"
@@ -316,6 +317,165 @@ TEST(Driver, CollectorThatCannotBeMadeLeavesAClosedArchive) {
     EXPECT_EQ(o.status.error().text(), "Collector creation failed: no drives");
     EXPECT_TRUE(f.store->closed());  // by the clean-up, without summaries
     EXPECT_NE(cap.out().find("Collector creation failed: no drives\n"), std::string::npos);
+}
+
+// A disk that holds only `capacity` bytes of the archive.
+class SmallDisk final : public zip::File {
+public:
+    explicit SmallDisk(std::int64_t capacity) : capacity_(capacity) {}
+    zip::IoResult write(std::span<const std::uint8_t> d) override {
+        zip::IoResult r;
+        const std::int64_t room = std::max<std::int64_t>(0, capacity_ - pos_);
+        r.n = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(d.size())));
+        if (data.size() < static_cast<std::size_t>(pos_) + r.n) data.resize(static_cast<std::size_t>(pos_) + r.n);
+        std::copy(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(r.n), data.begin() + pos_);
+        pos_ += static_cast<std::int64_t>(r.n);
+        if (r.n < d.size()) r.err = Error("write archive.zip: no space left on device");
+        return r;
+    }
+    zip::IoResult read_at(std::span<std::uint8_t> out, std::int64_t off) override {
+        zip::IoResult r;
+        if (off < static_cast<std::int64_t>(data.size())) {
+            r.n = std::min(out.size(), data.size() - static_cast<std::size_t>(off));
+            std::copy_n(data.begin() + off, r.n, out.begin());
+        }
+        pos_ = off + static_cast<std::int64_t>(r.n);
+        return r;
+    }
+    Status seek(std::int64_t off) override {
+        pos_ = off;
+        return ok();
+    }
+    Result<std::int64_t> tell() override { return pos_; }
+    Status truncate(std::int64_t size) override {
+        data.resize(static_cast<std::size_t>(size));
+        return ok();
+    }
+    Status sync() override { return ok(); }
+    Status close() override { return ok(); }
+    std::vector<std::uint8_t> data;
+
+private:
+    std::int64_t capacity_;
+    std::int64_t pos_ = 0;
+};
+
+// The archive's file fills while the first records are written: the run's error is the
+// archive error, which says the archive was closed, and the last line says so.
+TEST(Driver, ArchiveThatFailsOnItsFirstRecordsEndsWithTheArchiveError) {
+    Fixture f;
+    CapturedLog cap;
+    auto disk = std::make_shared<SmallDisk>(3000);
+    f.hooks.create_store = [&](const std::string&, const artifacts::Configuration& c,
+                               const std::vector<ArtifactDefinition>& selected) {
+        return createStoreOn(disk, c, selected);
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    const RunArchiveError* ae = o.status.error().find<RunArchiveError>();
+    ASSERT_NE(ae, nullptr) << o.status.error().text();
+    EXPECT_TRUE(ae->Closed);
+    EXPECT_FALSE(ae->Recorded);
+    EXPECT_NE(o.status.error().text().find("in the entry artifacts/_config/definitions.json"), std::string::npos)
+        << o.status.error().text();
+    EXPECT_TRUE(f.collected.empty());
+    EXPECT_NE(cap.err().find("quarrion: the collection ended with an error (" + o.status.error().text() +
+                             "), see the log: " + o.run->StorePath +
+                             " is incomplete - the entry being written was left out\n"),
+              std::string::npos)
+        << cap.err();
+    // What is on the disk is a closed archive: it ends with the end record.
+    ASSERT_GE(disk->data.size(), 22u);
+    const std::uint8_t* end = disk->data.data() + disk->data.size() - 22;
+    EXPECT_EQ(end[0] | end[1] << 8 | end[2] << 16 | end[3] << 24, 0x06054b50);
+}
+
+// A critical error in a clean-up is the collection's: recorded, logged, the run's error;
+// and the close it broke still ends, so a cut would not wait for it for ever.
+TEST(Driver, CriticalErrorInTheEmergencyCloseIsTheRunsError) {
+    Fixture f;
+    CapturedLog cap;
+    auto inner = f.store;
+    f.hooks.create_store = [&](const std::string&, const artifacts::Configuration&,
+                               const std::vector<ArtifactDefinition>&) -> Result<CreatedStore> {
+        return CreatedStore{inner, []() -> Status { throw std::runtime_error("cipher failed"); }};
+    };
+    f.hooks.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
+                               const std::vector<ArtifactDefinition>&)
+        -> Result<std::unique_ptr<SourceCollector>> { return fail("no drives"); };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    const PanicError* p = o.status.error().find<PanicError>();
+    ASSERT_NE(p, nullptr) << o.status.error().text();
+    EXPECT_EQ(p->record.value, "cipher failed");
+    EXPECT_EQ(p->record.ended, "the collection");
+    EXPECT_NE(cap.out().find("A critical error occurred (a panic, issue #209): cipher failed; it ended the collection"),
+              std::string::npos)
+        << cap.out();
+    EXPECT_EQ(currentArchive()->state(), ArchiveState::Closed);
+    EXPECT_NE(cap.err().find("quarrion: the collection ended with an error (" + o.status.error().text()),
+              std::string::npos)
+        << cap.err();
+}
+
+// Before the log exists there is no clean-up to say the last line: the last-resort catch does.
+TEST(Driver, CriticalErrorBeforeTheLogStillSaysTheLastLine) {
+    Fixture f;
+    CapturedLog cap;
+    f.hooks.open_log = [](const std::string&) { throw std::runtime_error("log setup broke"); };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
+    EXPECT_NE(cap.err().find("quarrion: the collection ended with an error (a critical error (a panic: log setup "
+                             "broke) ended the collection early"),
+              std::string::npos)
+        << cap.err();
+    EXPECT_FALSE(f.store_created);
+}
+
+// The critical-error record names the phase of the panic, not the definition the run had
+// reached when it closed.
+TEST(Driver, CriticalErrorRecordDoesNotNameTheLastDefinition) {
+    Fixture f;
+    CapturedLog cap;
+    f.on_collect = [](const std::string&, const Source& s) {
+        if (s.Attributes.Paths[0] == "\\A\\1") throw std::runtime_error("boom");
+    };
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    const std::string inc = f.store->content("summary/incomplete.json");
+    ASSERT_FALSE(inc.empty());
+    EXPECT_NE(inc.find("\"phase\": \"collecting\""), std::string::npos) << inc;
+    EXPECT_EQ(inc.find("\"artifact\": \"C\""), std::string::npos) << inc;
+    EXPECT_EQ(inc.find("\"artifact_index\": 3"), std::string::npos) << inc;
+    EXPECT_NE(inc.find("\"artifact\": \"A\""), std::string::npos) << inc;  // in the panics list
+}
+
+// Stopped before the first definition: every definition counts as not started.
+TEST(Driver, ArchiveStoppedBeforeTheFirstDefinitionCountsAllNotStarted) {
+    Fixture f;
+    CapturedLog cap;
+    f.store->stopped = Error("archive file: disk full");
+    auto o = f.run();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(f.collected.empty());
+    EXPECT_NE(cap.out().find("3 of 3 definitions not started"), std::string::npos);
+    const std::string inc = f.store->content("summary/incomplete.json");
+    EXPECT_NE(inc.find("\"artifacts_not_started\": 3"), std::string::npos) << inc;
+    EXPECT_NE(inc.find("\"artifact_count\": 3"), std::string::npos) << inc;
+}
+
+// The size summary says how many entries the archive holds only once its entry is open.
+TEST(Driver, SizeSummaryThatCannotBeOpenedSaysNoEntryCount) {
+    Fixture f;
+    CapturedLog cap;
+    f.store->refuse = {"summary/sizes.json"};
+    (void)f.run();
+    EXPECT_NE(cap.out().find("size summary: open summary/sizes.json: refused by the test"), std::string::npos)
+        << cap.out();
+    const std::string log = f.store->log();
+    EXPECT_NE(log.find(" bytes (uncompressed) in "), std::string::npos) << log;  // the summary was made
+    EXPECT_EQ(log.find("Archive entries so far"), std::string::npos) << log;
 }
 
 TEST(Progress, SourceDescriptionIsCutAt300Bytes) {

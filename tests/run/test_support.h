@@ -49,10 +49,12 @@ public:
     std::optional<Error> stopped;          // the archive's file failed and stopped the walk
     std::int64_t extra_entries = 0;        // entries counted but not kept
     std::string counts = "counts";
+    std::vector<std::string> refuse;      // entries whose opening fails
 
     Status write_log(std::string_view line) override;
     Status InsertStruct(std::string_view table, std::string_view id, const std::string& json) override;
     Status StoreText(std::string_view name, std::string_view text) override;
+    Status StoreText(std::string_view name, std::string_view text, const std::function<void()>& on_open) override;
     Status Close() override;
     std::int64_t Entries() override;
     std::string EntryCounts() override { return counts; }

@@ -71,6 +71,14 @@ Status MemoryRunStore::InsertStruct(std::string_view table, std::string_view id,
 }
 
 Status MemoryRunStore::StoreText(std::string_view name, std::string_view text) {
+    return StoreText(name, text, [] {});
+}
+
+Status MemoryRunStore::StoreText(std::string_view name, std::string_view text, const std::function<void()>& on_open) {
+    for (const auto& r : refuse) {
+        if (r == name) return fail("open " + r + ": refused by the test");
+    }
+    on_open();
     std::lock_guard l(d->mu);
     d->names.emplace_back(name);
     d->content[std::string(name)] = std::string(text);
