@@ -2,28 +2,60 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/timefmt.h"
-#include "base/utf.h"
 
 #ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
+#include "sys/win/log_file_win.h"
 #else
-#include <sys/stat.h>
-#endif
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qn::logging {
 namespace {
+
+#ifdef _WIN32
+using LogFile = sys::win::LogFile;
+#else
+class LogFile {
+public:
+    static Result<std::unique_ptr<LogFile>> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+        return std::unique_ptr<LogFile>(new LogFile(fd, path));
+    }
+    ~LogFile() { ::close(fd_); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    Status write(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t got = ::write(fd_, text.data(), text.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return fail("write " + path_ + ": " + std::strerror(errno));
+            if (got == 0) return fail("write " + path_ + ": short write");
+            text.remove_prefix(static_cast<std::size_t>(got));
+        }
+        return ok();
+    }
+
+private:
+    LogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+#endif
 
 enum class Dest { Stderr, File, FileAndWriter, Nowhere };
 
 struct State {
     std::mutex mu;
     Dest dest = Dest::Stderr;
-    std::FILE* file = nullptr;
+    std::unique_ptr<LogFile> file;
     Writer* writer = nullptr;
     Streams streams;
 };
@@ -65,42 +97,15 @@ void emit(State& s, const std::string& text) {
             write_err(s, text);
             break;
         case Dest::File:
-            if (s.file) {
-                std::fwrite(text.data(), 1, text.size(), s.file);
-                std::fflush(s.file);
-            }
+            if (s.file) (void)s.file->write(text);
             break;
         case Dest::FileAndWriter:
-            if (s.file) {
-                std::fwrite(text.data(), 1, text.size(), s.file);
-                std::fflush(s.file);
-            }
+            if (s.file) (void)s.file->write(text);
             if (s.writer) (void)s.writer->write_log(text);
             break;
         case Dest::Nowhere:
             break;
     }
-}
-
-std::FILE* open_append(const std::string& path, std::string& err) {
-#ifdef _WIN32
-    int fd = _wopen(to_wide(path).c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        err = std::strerror(errno);
-        return nullptr;
-    }
-    std::FILE* f = _fdopen(fd, "a+b");
-#else
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = std::strerror(errno);
-        return nullptr;
-    }
-    std::FILE* f = ::fdopen(fd, "a+");
-#endif
-    if (!f) err = std::strerror(errno);
-    return f;
 }
 
 }  // namespace
@@ -125,14 +130,13 @@ void set_streams(Streams s) {
 
 void setup_logging(const std::string& path) {
     auto& s = state();
-    std::string err;
-    std::FILE* f = open_append(path, err);
+    auto f = LogFile::open(path);
     std::lock_guard lock(s.mu);
     if (!f) {
-        emit(s, format_line(__FILE__, __LINE__, "Could not open logfile " + path + ": " + err));
+        emit(s, format_line(__FILE__, __LINE__, "Could not open logfile " + f.error().message()));
         return;
     }
-    s.file = f;
+    s.file = std::move(*f);
     s.dest = Dest::File;
 }
 
@@ -155,10 +159,7 @@ void close_logging() {
     std::lock_guard lock(s.mu);
     s.writer = nullptr;
     s.dest = Dest::Nowhere;
-    if (s.file) {
-        std::fclose(s.file);
-        s.file = nullptr;
-    }
+    s.file.reset();
 }
 
 void reset_logging() {

@@ -20,8 +20,9 @@ public:
     virtual Status write_log(std::string_view line) = 0;
 };
 
-// Opens the log file (append, created 0600). On failure prints
-// "Could not open logfile <path>: <error>" where the log still goes and carries on.
+// Opens the log file (append, created 0600, not inherited). On failure prints
+// "Could not open logfile open <path>: <system's reason>" where the log still goes
+// and carries on.
 void setup_logging(const std::string& path);
 void add_logger(Writer* w);
 void reset_logger();

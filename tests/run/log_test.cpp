@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -99,6 +101,38 @@ TEST(Log, WithoutALogFileTheStoreAloneGetsTheLines) {
     QN_LOG("lost");
     EXPECT_NE(store.got.find("into the archive"), std::string::npos);
     EXPECT_EQ(f.err.find("lost"), std::string::npos);
+}
+
+TEST(Log, AnOpenFailureCarriesTheSystemsReason) {
+    LogFixture f;
+    const std::string path = (f.dir / "missing-dir" / "x.log").string();
+    setup_logging(path);
+    const std::string head = ": Could not open logfile open " + path + ": ";
+    const auto at = f.err.find(head);
+    ASSERT_NE(at, std::string::npos) << f.err;
+    const std::string reason = f.err.substr(at + head.size());
+#ifdef _WIN32
+    // The system's own wording (tests/wine checks it word for word), not the C runtime's.
+    EXPECT_NE(reason, std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_GT(reason.size(), 1u);
+#else
+    EXPECT_EQ(reason, std::string(std::strerror(ENOENT)) + "\n");
+#endif
+}
+
+TEST(Log, AppendsToAnExistingFile) {
+    LogFixture f;
+    const auto path = f.dir / "run.log";
+    std::ofstream(path, std::ios::binary) << "from before\n";
+    for (const char* m : {"first run", "second run"}) {
+        setup_logging(path.string());
+        ASSERT_TRUE(has_logfile());
+        QN_LOG("%s", m);
+        close_logging();
+    }
+    static const std::regex whole(R"(from before\n[^\n]*: first run\n[^\n]*: second run\n)");
+    const std::string got = read_file(path);
+    EXPECT_TRUE(std::regex_match(got, whole)) << got;
 }
 
 }  // namespace

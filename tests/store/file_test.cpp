@@ -1,12 +1,24 @@
 // The operating system's file behind the writer's File seam: positions past 4 GiB,
-// reads that move the position, truncation, and a cut-back on a real file.
+// reads that move the position, truncation, a full volume, and a cut-back on a real file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 #include <string>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "store/test_files.h"
 #include "store/zip/file.h"
@@ -83,11 +95,178 @@ TEST_F(OsFileTest, WritesReadsSeeksAndTruncatesPast4GiB) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hell");
 }
 
+TEST_F(OsFileTest, ReadsAtOffsetsUpToTheEnd) {
+    auto f = create_file(path("r.bin"));
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE((*f)->write(bytes("0123456789")).ok());
+    struct Case {
+        std::int64_t offset;
+        std::size_t size;
+        std::string want;
+    } cases[] = {
+        {0, 4, "0123"}, {6, 4, "6789"}, {7, 8, "789"}, {9, 1, "9"},
+        {10, 4, ""},    // at the end: nothing, and no error
+        {4096, 4, ""},  // past the end
+    };
+    for (const auto& c : cases) {
+        std::uint8_t buf[16] = {};
+        IoResult r = (*f)->read_at(std::span<std::uint8_t>(buf, c.size), c.offset);
+        ASSERT_TRUE(r.ok()) << c.offset << ": " << r.err->message();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), c.want) << c.offset;
+    }
+}
+
+TEST_F(OsFileTest, TruncateChangesTheSizeButNotThePosition) {
+    const std::string p = path("t.bin");
+    auto f = create_file(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write(bytes("0123456789")).ok());
+    for (std::int64_t size : {4, 20, 0}) {
+        ASSERT_TRUE((*f)->truncate(size)) << size;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(utf8_path(p))), size);
+        auto on_disk = (*f)->size_on_disk();
+        ASSERT_TRUE(on_disk) << on_disk.error().message();
+        EXPECT_EQ(*on_disk, size);
+        EXPECT_EQ(*(*f)->tell(), 10) << size;
+    }
+    ASSERT_TRUE((*f)->write(bytes("x")).ok());
+    std::uint8_t buf[16] = {};
+    IoResult r = (*f)->read_at(std::span<std::uint8_t>(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), std::string(10, '\0') + "x");
+}
+
+#ifndef _WIN32
+TEST_F(OsFileTest, TheFileIsNotInherited) {
+    const std::string p = path("i.bin");
+    auto f = create_file(p);
+    ASSERT_TRUE(f);
+    int found = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) != fs::path(p)) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+}
+#endif
+
 TEST_F(OsFileTest, OpeningWhereNoDirectoryIsFails) {
     auto f = create_file(path("missing/dir/a.zip"));
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().is_not_exist()) << f.error().message();
     EXPECT_NE(f.error().message().find("open "), std::string::npos);
+}
+
+// A directory on a volume of 64 KiB that a write can fill: the one QN_FULL_VOLUME
+// names, else a tmpfs mounted here (needs root; under Wine through the Unix shell,
+// whose root is drive Z:). `dir` stays empty, with the reason in `why_not`, when
+// there is none.
+class SmallVolume {
+public:
+    explicit SmallVolume(const std::string& tag) {
+        if (const char* given = std::getenv("QN_FULL_VOLUME"); given && *given) {
+            dir = given;
+            return;
+        }
+#ifdef _WIN32
+        unix_dir_ = "/tmp/qn-full-" + std::to_string(_getpid()) + "-" + tag;
+        if (!fs::exists("Z:\\bin\\sh")) {
+            why_not = "no Unix shell at Z:\\bin\\sh (not running under Wine)";
+            return;
+        }
+        // Wine starts Unix programs but gives no handle to wait on: the shell leaves
+        // the mount's exit status beside the mount point.
+        const std::string status = unix_dir_ + ".status";
+        sh("mkdir -p " + unix_dir_ + " && mount -t tmpfs -o size=64k tmpfs " + unix_dir_ +
+           "; echo $? > " + status + ".new && mv " + status + ".new " + status);
+        const std::string win_status = windows_form(status);
+        for (int i = 0; i < 600 && !fs::exists(win_status); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::ifstream in(win_status);
+        std::string code;
+        std::getline(in, code);
+        in.close();
+        fs::remove(win_status);
+        mounted_ = code == "0";
+        if (!mounted_) {
+            why_not = code.empty() ? "the Unix shell did not report" : "mount failed with status " + code;
+            sh("rmdir " + unix_dir_);
+            return;
+        }
+        dir = windows_form(unix_dir_);
+#else
+        unix_dir_ = "/tmp/qn-full-" + std::to_string(getpid()) + "-" + tag;
+        fs::create_directories(unix_dir_);
+        mounted_ = std::system(("mount -t tmpfs -o size=64k tmpfs " + unix_dir_ + " 2>/dev/null").c_str()) == 0;
+        if (!mounted_) {
+            why_not = "cannot mount a tmpfs (not root?)";
+            fs::remove(unix_dir_);
+            return;
+        }
+        dir = unix_dir_;
+#endif
+    }
+    ~SmallVolume() {
+        if (!mounted_) return;
+#ifdef _WIN32
+        sh("umount -l " + unix_dir_ + "; rmdir " + unix_dir_);
+#else
+        if (std::system(("umount -l " + unix_dir_).c_str()) == 0) fs::remove(unix_dir_);
+#endif
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    std::string dir;
+    std::string why_not;
+
+private:
+#ifdef _WIN32
+    static void sh(const std::string& script) {
+        const std::string arg = "\"" + script + "\"";
+        _spawnl(_P_NOWAIT, "Z:\\bin\\sh", "sh", "-c", arg.c_str(), nullptr);
+    }
+    static std::string windows_form(std::string unix_path) {
+        for (char& c : unix_path) {
+            if (c == '/') c = '\\';
+        }
+        return "Z:" + unix_path;
+    }
+#endif
+    std::string unix_dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(OsFileTest, AWriteOnAFullVolumeGivesTheSystemsReason) {
+    SmallVolume vol(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (vol.dir.empty()) GTEST_SKIP() << "no small volume to fill: " << vol.why_not;
+    const std::string p = (fs::path(vol.dir) / "full.zip").string();
+    auto f = create_file(p);
+    ASSERT_TRUE(f) << f.error().message();
+    const std::vector<std::uint8_t> data(1 << 20, 0x5a);
+    IoResult w = (*f)->write(data);
+    ASSERT_FALSE(w.ok()) << "wrote " << w.n << " bytes";
+    EXPECT_LT(w.n, data.size());
+    auto on_disk = (*f)->size_on_disk();
+    ASSERT_TRUE(on_disk) << on_disk.error().message();
+    EXPECT_GE(*on_disk, static_cast<std::int64_t>(w.n));
+    const std::string head = "write " + p + ": ";
+    ASSERT_EQ(w.err->message().substr(0, head.size()), head);
+    const std::string reason = w.err->message().substr(head.size());
+#ifdef _WIN32
+    // ERROR_DISK_FULL or ERROR_HANDLE_DISK_FULL, in the system's own words ("There is
+    // not enough space on the disk." on Windows, "Disk full." under Wine).
+    ASSERT_TRUE(w.err->win32().has_value()) << w.err->message();
+    EXPECT_TRUE(*w.err->win32() == 112 || *w.err->win32() == 39) << *w.err->win32();
+    EXPECT_TRUE(reason.find("space") != std::string::npos || reason.find("full") != std::string::npos) << reason;
+#else
+    EXPECT_EQ(reason, std::strerror(ENOSPC));
+    EXPECT_FALSE(w.err->win32().has_value());
+#endif
+    ASSERT_TRUE((*f)->close());
 }
 
 // The writer on a real file: a failed write is cut back on disk, reading back restores

@@ -1,3 +1,5 @@
+// The archive's file on posix systems; the Windows one is in sys/win/archive_file_win.cpp.
+#ifndef _WIN32
 #include "store/zip/file.h"
 
 #include <algorithm>
@@ -5,29 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#include <unistd.h>  // ftruncate64 (mingw-w64)
-
-#include "base/utf.h"
-#else
 #include <unistd.h>
-#endif
 
 namespace qn::zip {
 namespace {
 
-#ifdef _WIN32
-// _write and _read take an unsigned int count.
-constexpr std::size_t kMaxIo = 1u << 30;
-std::int64_t os_seek(int fd, std::int64_t off, int whence) { return _lseeki64(fd, off, whence); }
-long long os_write(int fd, const void* p, std::size_t n) { return _write(fd, p, static_cast<unsigned>(n)); }
-long long os_read(int fd, void* p, std::size_t n) { return _read(fd, p, static_cast<unsigned>(n)); }
-int os_truncate(int fd, std::int64_t size) { return ftruncate64(fd, size); }
-int os_sync(int fd) { return _commit(fd); }
-int os_close(int fd) { return _close(fd); }
-#else
 constexpr std::size_t kMaxIo = 1u << 30;
 std::int64_t os_seek(int fd, std::int64_t off, int whence) { return lseek(fd, off, whence); }
 long long os_write(int fd, const void* p, std::size_t n) { return ::write(fd, p, n); }
@@ -35,7 +19,6 @@ long long os_read(int fd, void* p, std::size_t n) { return ::read(fd, p, n); }
 int os_truncate(int fd, std::int64_t size) { return ::ftruncate(fd, size); }
 int os_sync(int fd) { return ::fsync(fd); }
 int os_close(int fd) { return ::close(fd); }
-#endif
 
 // "<op> <path>: <reason>", the form file-system errors take in messages.
 Error os_error(const char* op, const std::string& path, int err) {
@@ -119,6 +102,13 @@ public:
         return ok();
     }
 
+    Result<std::int64_t> size_on_disk() override {
+        if (fd_ < 0) return fail("stat " + path_ + ": file already closed");
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(os_error("stat", path_, errno));
+        return static_cast<std::int64_t>(st.st_size);
+    }
+
     Status sync() override {
         if (fd_ < 0) return fail("sync " + path_ + ": file already closed");
         if (os_sync(fd_) != 0) return fail(os_error("sync", path_, errno));
@@ -141,26 +131,17 @@ private:
 namespace {
 
 Result<std::unique_ptr<File>> open_with(const std::string& path, int flags) {
-#ifdef _WIN32
     // Not inherited: the commands the collection runs must not hold the archive open.
-    const int fd = _wopen(to_wide(path).c_str(), flags | _O_RDWR | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
     const int fd = ::open(path.c_str(), flags | O_RDWR | O_CLOEXEC, 0600);
-#endif
     if (fd < 0) return fail(os_error("open", path, errno));
     return std::unique_ptr<File>(std::make_unique<OsFile>(fd, path));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<File>> create_file(const std::string& path) {
-#ifdef _WIN32
-    return open_with(path, _O_CREAT | _O_TRUNC);
-#else
-    return open_with(path, O_CREAT | O_TRUNC);
-#endif
-}
+Result<std::unique_ptr<File>> create_file(const std::string& path) { return open_with(path, O_CREAT | O_TRUNC); }
 
 Result<std::unique_ptr<File>> open_file(const std::string& path) { return open_with(path, 0); }
 
 }  // namespace qn::zip
+#endif  // !_WIN32
