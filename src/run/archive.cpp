@@ -260,8 +260,9 @@ std::string lastLine(const Run* run, const Status& result, const std::optional<C
                           "short by %s, see %s",
                           archive, c.entries, c.stop.empty() ? std::string("a stop") : safe_text(c.stop),
                           "summary/incomplete.json") +
-                   "; the collection's thread did not return (" + safe_text(c.where) +
-                   "): if this process does not end, it is waiting for that call";
+                   (c.fault ? "; the collection's thread faulted (" + safe_text(c.where) + ")"
+                            : "; the collection's thread did not return (" + safe_text(c.where) +
+                                  "): if this process does not end, it is waiting for that call");
         }
         return "quarrion: " + line;
     }

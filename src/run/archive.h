@@ -40,6 +40,7 @@ struct CutResult {
     int entries = 0;
     std::string where;
     std::string stop;
+    bool fault = false;  // a hardware fault ended the collection's thread
 };
 
 // The run's own view of an archive failure.

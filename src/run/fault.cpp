@@ -138,6 +138,7 @@ void collectionFaulted(const sys::Fault& f) {
     cause.reason = "the collection was cut short: " + cause.stop + " ended it (panics)";
     cause.own_panics = 1;
     CutResult r = cutOffBounded(kFaultWhy, {}, cause);
+    r.fault = true;
     if (auto cleanup = forcedExitCleanup()) cleanup();
     sayLast(r.run ? &*r.run : nullptr, ok(), r, true);
     exitProcess(kFaultExitStatus);

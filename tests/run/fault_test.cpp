@@ -234,6 +234,9 @@ TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("quarrion: ", first + 1), std::string::npos) << err;
     EXPECT_NE(err.find("quarrion: the archive is complete for what was collected: "), std::string::npos) << err;
+    // The faulted thread is not waiting for a call: the line must not say it might be.
+    EXPECT_NE(err.find("; the collection's thread faulted ("), std::string::npos) << err;
+    EXPECT_EQ(err.find("it is waiting for that call"), std::string::npos) << err;
     EXPECT_NE(err.find("the collection was cut short by a hardware fault (access violation (0xC0000005) at "
                        "quarrion.exe+0x1234), see summary/incomplete.json"),
               std::string::npos)
