@@ -19,6 +19,35 @@ int g_count = 0;
 std::optional<PanicRecord> g_stopped;
 std::function<std::string()> g_last_line;
 
+// The throw's stack of the critical error whose value was last taken on this thread. The
+// collector reports a source's critical error after its handler has ended, when the
+// exception itself is gone; the value, taken inside the handler, ties the two together.
+struct Taken {
+    std::string value;
+    sys::Frames frames;
+};
+thread_local Taken t_taken;
+
+// Where the critical error being recorded was thrown: the exception this thread is
+// handling, or the one whose value was taken last; empty when its throw was not recorded.
+sys::Frames raisedFrames(const std::string& value) {
+    sys::Frames frames = sys::thrown_frames(std::current_exception());
+    if (frames.empty() && t_taken.value == value) frames = std::move(t_taken.frames);
+    t_taken = Taken{};
+    return frames;
+}
+
+PanicRecord record(const std::string& value, const std::string& ended, std::string at);
+
+// Records one critical error and logs it with the stack of its throw (or, when that was
+// not recorded, the stack here).
+PanicRecord recordAndLog(const std::string& value, const std::string& ended) {
+    sys::Frames frames = raisedFrames(value);
+    PanicRecord r = record(value, ended, sys::own_site(frames));
+    logPanic(r, frames.empty() ? sys::stack_trace() : sys::format_stack(frames));
+    return r;
+}
+
 }  // namespace
 
 json::Object PanicRecord::to_json() const {
@@ -45,17 +74,24 @@ std::string PanicError::message() const {
 }
 
 std::string panicValue(std::exception_ptr p) {
+    std::string value;
     try {
         std::rethrow_exception(p);
     } catch (const std::exception& e) {
-        return e.what();
+        value = e.what();
     } catch (const std::string& s) {
-        return s;
+        value = s;
     } catch (const char* s) {
-        return s ? s : "(null)";
+        value = s ? s : "(null)";
     } catch (...) {
-        return "unknown exception";
+        value = "unknown exception";
     }
+    try {
+        t_taken = Taken{value, sys::thrown_frames(p)};
+    } catch (...) {  // out of memory: the record goes without its site
+        t_taken = Taken{};
+    }
+    return value;
 }
 
 void setLastLogLineSource(std::function<std::string()> f) {
@@ -64,6 +100,7 @@ void setLastLogLineSource(std::function<std::string()> f) {
 }
 
 void resetPanics() {
+    t_taken = Taken{};
     std::lock_guard lock(g_mu);
     g_list.clear();
     g_count = 0;
@@ -72,6 +109,12 @@ void resetPanics() {
 }
 
 PanicRecord notePanic(const std::string& value, const std::string& ended) {
+    return record(value, ended, sys::own_site(raisedFrames(value)));
+}
+
+namespace {
+
+PanicRecord record(const std::string& value, const std::string& ended, std::string at) {
     Progress pr = progressOf();
     PanicRecord r;
     r.ended = ended;
@@ -80,9 +123,7 @@ PanicRecord notePanic(const std::string& value, const std::string& ended) {
     r.source = pr.source;
     std::string v = value.size() > 300 ? value.substr(0, 300) + "..." : value;
     r.value = safe_text(v);
-    // The throw site is not known once the exception has unwound to its catch; the
-    // stack printed with the log line is the catching thread's.
-    r.at = "";
+    r.at = std::move(at);
     r.time = Time::from(sys::host().now());
     std::function<std::string()> last;
     {
@@ -101,6 +142,8 @@ PanicRecord notePanic(const std::string& value, const std::string& ended) {
     return r;
 }
 
+}  // namespace
+
 void logPanic(const PanicRecord& r, const std::string& stack) {
     logging::log_print(format("A critical error occurred (a panic, issue #209): %s; it ended %s early (phase %s, "
                               "artifact %q, source %q, at %s); the collection ends with an error",
@@ -108,11 +151,11 @@ void logPanic(const PanicRecord& r, const std::string& stack) {
                        " \n" + stack);
 }
 
-void sourcePanicked(const std::string& value) { logPanic(notePanic(value, "the source"), sys::stack_trace()); }
-void artifactPanicked(const std::string& value) { logPanic(notePanic(value, "the artifact"), sys::stack_trace()); }
+void sourcePanicked(const std::string& value) { recordAndLog(value, "the source"); }
+void artifactPanicked(const std::string& value) { recordAndLog(value, "the artifact"); }
 
 Error collectionPanicked(const std::string& value) {
-    logPanic(notePanic(value, "the collection"), sys::stack_trace());
+    recordAndLog(value, "the collection");
     auto p = panicErr();
     return toError(*p);
 }

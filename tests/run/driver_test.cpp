@@ -24,6 +24,7 @@ using testing::CapturedLog;
 using testing::MemoryRunStore;
 
 // Collects by calling a test's function for each source.
+const int kWalkBrokeLine = __LINE__ + 7;  // where the collection's critical error is thrown
 class ScriptedCollector final : public SourceCollector {
 public:
     std::function<void(const std::string&, const Source&)> on_collect;
@@ -201,6 +202,7 @@ TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
 TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     Fixture f;
     CapturedLog cap;
+    const int boom_line = __LINE__ + 2;
     f.on_collect = [](const std::string&, const Source& s) {
         if (s.Attributes.Paths[0] == "\\A\\0") throw std::runtime_error("boom");
     };
@@ -209,8 +211,10 @@ TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {
     ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
     EXPECT_EQ(o.status.error().find<PanicError>()->record.value, "boom");
     EXPECT_EQ(o.status.error().text(),
-              "a critical error (a panic: boom) ended the artifact early (artifact A, source 1 of 3: FILE \\A\\0); "
-              "the collection went on with the rest");
+              "a critical error (a panic: boom) ended the artifact early (artifact A, source 1 of 3: FILE \\A\\0, at "
+              "qn::run::(anonymous namespace)::Driver_CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt_Test::"
+              "TestBody::{lambda} (driver_test.cpp:" +
+                  std::to_string(boom_line) + ")); the collection went on with the rest");
     // The rest of A is skipped; B and C are still collected.
     EXPECT_EQ(f.collected, (std::vector<std::string>{"A:\\A\\0", "B:\\B\\0", "C:\\C\\0"}));
     auto list = panicList();
@@ -260,7 +264,8 @@ TEST(Driver, CriticalErrorOutsideADefinitionEndsTheCollectionAndCleanUpsRunInRev
     ASSERT_NE(o.status.error().find<PanicError>(), nullptr);
     EXPECT_EQ(o.status.error().text(),
               "a critical error (a panic: walk broke) ended the collection early (artifact A, source 3 of 3: FILE "
-              "\\A\\2)");
+              "\\A\\2, at qn::run::(anonymous namespace)::ScriptedCollector::Interrupted (driver_test.cpp:" +
+                  std::to_string(kWalkBrokeLine) + "))");
     auto panics = panicList()->first;
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0].ended, "the collection");

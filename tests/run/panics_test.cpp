@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
 #include "run/driver.h"
 #include "run/incomplete.h"
 #include "run/log.h"
@@ -67,6 +71,117 @@ TEST(Panics, RecordsAreCutSafeAndClosingOnesNameNoArtifact) {
     EXPECT_EQ(json.find("\"artifact\""), std::string::npos);
     EXPECT_EQ(json.rfind("{\"ended\":\"the collection\",\"phase\":\"closing\",\"value\":\"late\",\"time\":\"", 0), 0u)
         << json;
+}
+
+// Where the critical errors below are raised: out of line, so that each has a frame of its
+// own, and each on one line, the line its site must name.
+const int kRaiseLine = __LINE__ + 1;
+[[gnu::noinline]] void raiseIn(const std::string& what) { throw std::runtime_error(what); }
+const int kElementLine = __LINE__ + 1;
+[[gnu::noinline]] int elementOf(const std::vector<int>& v, std::size_t i) { return v.at(i) + 1; }
+
+std::string siteOf(const std::string& function, int line) {
+    return "qn::run::(anonymous namespace)::" + function + " (panics_test.cpp:" + std::to_string(line) + ")";
+}
+
+// The ways the run catches and reports a critical error.
+struct CatchCase {
+    const char* name;
+    void (*raiseAndReport)();
+};
+
+const CatchCase kCatchCases[] = {
+    {"reported in its handler (a definition)",
+     [] {
+         try {
+             raiseIn("in the handler");
+         } catch (...) {
+             artifactPanicked(panicValue(std::current_exception()));
+         }
+     }},
+    {"reported after its handler ended (a source)",
+     [] {
+         std::string value;
+         try {
+             raiseIn("after the handler");
+         } catch (...) {
+             value = panicValue(std::current_exception());
+         }
+         sourcePanicked(value);
+     }},
+    {"rethrown before it is caught (the collection)",
+     [] {
+         try {
+             try {
+                 raiseIn("rethrown");
+             } catch (...) {
+                 throw;
+             }
+         } catch (...) {
+             (void)collectionPanicked(panicValue(std::current_exception()));
+         }
+     }},
+    {"kept and raised again from an exception_ptr",
+     [] {
+         std::exception_ptr kept;
+         try {
+             raiseIn("kept");
+         } catch (...) {
+             kept = std::current_exception();
+         }
+         try {
+             std::rethrow_exception(kept);
+         } catch (...) {
+             artifactPanicked(panicValue(std::current_exception()));
+         }
+     }},
+};
+
+TEST(PanicSites, NameTheFunctionFileAndLineOfTheThrowAndLogItsStack) {
+    const std::string site = siteOf("raiseIn", kRaiseLine);
+    for (const auto& c : kCatchCases) {
+        SCOPED_TRACE(c.name);
+        Quiet q;
+        setPhase("collecting");
+        c.raiseAndReport();
+        auto list = panicList();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->first.size(), 1u);
+        EXPECT_EQ(list->first[0].at, site);
+        EXPECT_NE(panicErr()->message().find(", at " + site + ")"), std::string::npos) << panicErr()->message();
+        // The stack logged is the throw's: the catch site's has no frame of raiseIn, long unwound.
+        const std::string err = q.log.err();
+        const std::string head = "(phase collecting, artifact \"\", source \"\", at " + site + ")";
+        auto line_end = err.find("the collection ends with an error \n");
+        ASSERT_NE(err.find(head), std::string::npos) << err;
+        ASSERT_NE(line_end, std::string::npos) << err;
+        EXPECT_NE(err.find(site, line_end), std::string::npos) << err;
+    }
+    // A record made with no exception at hand takes no site from an earlier throw.
+    Quiet q;
+    try {
+        raiseIn("handled long ago");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(notePanic("not thrown", "the source").at, "");
+}
+
+TEST(PanicSites, AThrowInsideTheStandardLibraryNamesOurCaller) {
+#ifndef _WIN32
+    GTEST_SKIP() << "on Linux the shared C++ runtime throws without passing through the program's wrapper";
+#endif
+    Quiet q;
+    setPhase("collecting");
+    const std::vector<int> v{1, 2};
+    try {
+        (void)elementOf(v, 7);
+    } catch (...) {
+        artifactPanicked(panicValue(std::current_exception()));
+    }
+    auto list = panicList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->first.at(0).at, siteOf("elementOf", kElementLine));
+    EXPECT_NE(list->first.at(0).value.find("vector"), std::string::npos) << list->first.at(0).value;
 }
 
 using RecordStore = testing::MemoryRunStore;
