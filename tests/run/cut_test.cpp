@@ -22,16 +22,6 @@ using artifacts::Source;
 
 using testing::CapturedLog;
 
-struct ShortLimits {
-    Limits saved = limits();
-    ShortLimits() {
-        limits().closeGrace = std::chrono::milliseconds(200);
-        limits().forceExitAfter = std::chrono::milliseconds(60000);
-        limits().cutOffWait = std::chrono::milliseconds(5000);
-        limits().reportWait = std::chrono::milliseconds(200);
-    }
-    ~ShortLimits() { limits() = saved; }
-};
 
 // A store whose cut hands out a store over the same entries.
 class SharedStore final : public testing::MemoryRunStore {
@@ -84,7 +74,7 @@ TEST(Cut, BeforeTheArchiveExistsThereIsNothingToCut) {
 }
 
 TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(200)};
     CapturedLog cap;
     resetInterrupt();
     sys::fake::FakeHost host;
@@ -174,7 +164,7 @@ TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
 }
 
 TEST(Cut, TwoCutsInARowShareOneResult) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(200)};
     CapturedLog cap;
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
@@ -190,7 +180,7 @@ TEST(Cut, TwoCutsInARowShareOneResult) {
 }
 
 TEST(Cut, AfterTheReportPointTheCloseFinishesAndTheCutSaysClosedBefore) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(200)};
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
     auto store = std::make_shared<SharedStore>();
@@ -209,7 +199,7 @@ TEST(Cut, AfterTheReportPointTheCloseFinishesAndTheCutSaysClosedBefore) {
 }
 
 TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(200)};
     CapturedLog cap;
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
@@ -223,7 +213,7 @@ TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
 }
 
 TEST(Cut, ACutThatHangsIsAbandonedAfterItsLimit) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(200)};
     limits().cutOffWait = std::chrono::milliseconds(200);
     CapturedLog cap;
     // The archive's file does not answer: cutting the store never returns.

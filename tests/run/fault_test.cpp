@@ -24,16 +24,6 @@ using artifacts::ArtifactDefinition;
 using artifacts::Source;
 using testing::CapturedLog;
 
-struct ShortLimits {
-    Limits saved = limits();
-    ShortLimits() {
-        limits().closeGrace = std::chrono::milliseconds(100);
-        limits().forceExitAfter = std::chrono::milliseconds(60000);
-        limits().cutOffWait = std::chrono::milliseconds(5000);
-        limits().reportWait = std::chrono::milliseconds(200);
-    }
-    ~ShortLimits() { limits() = saved; }
-};
 
 // The process's end, as the fault handler asks for it.
 struct ExitSeen {
@@ -148,7 +138,7 @@ ArtifactDefinition def(const std::string& name) {
 }
 
 TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(100)};
     CapturedLog cap;
     resetInterrupt();
     sys::fake::FakeHost host;
@@ -251,7 +241,7 @@ struct EndingCase {
 };
 
 TEST(Fault, WithoutAnOpenArchiveTheFaultStillEndsTheProcessWithStatus1AndALastLine) {
-    ShortLimits sl;
+    ShortLimits sl{std::chrono::milliseconds(100)};
     limits().cutOffWait = std::chrono::milliseconds(50);
     limits().closeGrace = std::chrono::milliseconds(10);
     const run::Run run{"h_2024", "D:\\out\\h_2024.zip", "D:\\out\\h_2024.log"};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run/archive.h"
 #include "run/driver.h"
 #include "run/log.h"
 
@@ -70,3 +71,19 @@ public:
 };
 
 }  // namespace qn::run::testing
+
+namespace qn::run {
+
+// The run's time limits shortened for a test, and put back after it.
+struct ShortLimits {
+    Limits saved = limits();
+    explicit ShortLimits(std::chrono::milliseconds close_grace) {
+        limits().closeGrace = close_grace;
+        limits().forceExitAfter = std::chrono::milliseconds(60000);
+        limits().cutOffWait = std::chrono::milliseconds(5000);
+        limits().reportWait = std::chrono::milliseconds(200);
+    }
+    ~ShortLimits() { limits() = saved; }
+};
+
+}  // namespace qn::run
