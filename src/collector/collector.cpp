@@ -1,5 +1,8 @@
 #include "collector/collector.h"
 
+#include "drives/asker.h"
+#include "drives/inventory.h"
+
 #include "run/panics.h"
 #include "run/sizes.h"
 #include "doublestar/glob.h"
@@ -157,28 +160,15 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
     doublestar::SetStop([] { return collector::Interrupted(); });
     auto provides = BuildProvidesMap(definitions);
     if (!setup.source_fs || !setup.prefixes) {
-        std::vector<std::string> letters;
-        auto strings = sys::files().drive_strings();
-        if (strings) {
-            // Until the drive inventory decides per drive, only local drives are read:
-            // a network drive, or one whose device is unknown, is never touched.
-            std::vector<std::string> local;
-            for (const auto& root : *strings) {
-                std::uint32_t type = sys::files().drive_type(root);
-                if (type == 0 || type == 1 || type == 4) {
-                    QN_LOG("drive %s left out: drive type %d is not a local disk", root, static_cast<int>(type));
-                    continue;
-                }
-                local.push_back(root);
-            }
-            letters = DriveLetters(local);
-            if (letters.empty()) QN_LOG("ERROR drive list: %s (issue #229, %s)", "GetLogicalDriveStringsW listed no drive", "summary/drives.json");
-        } else {
-            QN_LOG("ERROR drive list: GetLogicalDriveStringsW failed: %v (issue #229, %s)", strings.error(),
-                   "summary/drives.json");
-        }
-        if (!setup.prefixes) setup.prefixes = letters;
-        if (!setup.source_fs) setup.source_fs = std::make_shared<PlainWindowsView>(sys::files(), letters);
+        // The inventory decides, drive by drive, which letters patterns expand over and
+        // which drives' contents are read.
+        drives::resetDrives();
+        auto [drive_list, read] = drives::windowsDrives();
+        if (!setup.prefixes) setup.prefixes = drive_list;
+        // Until the checked view can list a drive without reading it, the plain view knows
+        // only the drives that are read: a list-only drive is then not even listed.
+        if (!setup.source_fs) setup.source_fs = std::make_shared<PlainWindowsView>(sys::files(), read);
+        if (!setup.ntfs_data_drives) setup.ntfs_data_drives = [] { return drives::ntfsDataDrives(); };
     }
     if (!setup.host_name) {
         auto h = sys::host().host_name();
@@ -240,14 +230,13 @@ void Collector::dispatch(const std::string& name, const Source& source) {
         if (!h) not_yet();
         else status = h(*this, name, source);
     } else if (t == st::VSSFile) {
-        QN_LOG("VSS_FILE (%s) is disabled in this build (%s)", name,
-               "the volume shadow copy reader needs a newer toolchain release than the xp edition is built with");
+        drives::collectVSSFile(name);
     } else if (t == st::HomeScan) {
         QN_LOG("HOME_SCAN (%s) is disabled in this build (%s)", name,
                "the volume shadow copy reader needs a newer toolchain release than the xp edition is built with");
     } else if (t == st::MemScan) {
         if (handlers_.memscan) handlers_.memscan(name, source);
-        else QN_LOG("PROCESS_MEMSCAN (%s) is not available in this build", name);
+        else status = drives::collectMemScan(name);
     } else if (t == st::ArtifactGroup) {
         QN_LOG("Artifact groups are not collected directly");
     } else {

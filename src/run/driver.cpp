@@ -19,6 +19,7 @@
 #include "collector/collector.h"
 #include "collector/interrupt.h"
 #include "collector/own_files.h"
+#include "drives/inventory.h"
 #include "run/version.h"
 #include "sys/host.h"
 
@@ -53,6 +54,16 @@ private:
     std::function<void(const std::string&)> on_panic_;
     std::vector<std::function<void()>> steps_;
 };
+
+// The absolute directory of the archive (the working directory when the path has none).
+std::string outputDirectory(const std::string& store_path) {
+    auto slash = store_path.find_last_of("\\/");
+    std::string dir = slash == std::string::npos ? std::string() : store_path.substr(0, slash);
+    const bool absolute = dir.size() >= 2 && (dir[1] == ':' || (dir[0] == '\\' && dir[1] == '\\'));
+    if (absolute) return dir;
+    std::string wd = sys::host().working_directory().value_or("");
+    return dir.empty() ? wd : join_path(wd, dir);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -187,6 +198,12 @@ Hooks default_hooks() {
     h.unpack = unpack;
     h.enforce_admin = enforceAdmin;
     h.create_store = createStore;
+    // The state reports in their order; those whose subsystems are not built yet say nothing.
+    auto none = [] { return std::optional<std::string>(); };
+    h.state_reports = {{"summary/server_service.json", none}, {"summary/ntfs_volumes.json", none},
+                       {"summary/vss.json", none},            {"summary/cim.json", none},
+                       {"summary/drives.json", [] { return drives::DrivesReport(); }},
+                       {"summary/mounts.json", none}};
     h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
                          const std::vector<artifacts::ArtifactDefinition>& all)
         -> Result<std::unique_ptr<SourceCollector>> {
@@ -243,6 +260,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             resetPanics();
             resetStopNote();
             resetArchiveStop();
+            setNoDriveReadSource([] { return drives::NoDriveRead(); });
             auto start = std::chrono::steady_clock::now();
             Time started = Time::from(sys::host().now());
             resetProgress();
@@ -347,6 +365,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             logging::log_print("process memory scanning (PROCESS_MEMSCAN) disabled in this build: " + reason);
             auto hunt = [] {};
 
+            drives::SetOwnPaths(outputDirectory(run.StorePath), sys::host().executable_path().value_or(""), temp_dir);
             collector::SetOwnFiles(temp_dir, {{"archive", run.StorePath}, {"log file", run.LogfilePath}});
 
             setPhase("collecting");

@@ -7,16 +7,19 @@
 
 #include "sys/console.h"
 #include "sys/host.h"
+#include "sys/volumes.h"
 
 namespace qn::sys {
 
 // Each platform supplies the real implementations.
 Host& real_host();
 Console& real_console();
+Volumes& real_volumes();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
 std::atomic<Console*> g_console{nullptr};
+std::atomic<Volumes*> g_volumes{nullptr};
 }  // namespace
 
 Host& host() {
@@ -30,6 +33,12 @@ Console& console() {
     return c ? *c : real_console();
 }
 void set_console(Console* c) { g_console.store(c); }
+
+Volumes& volumes() {
+    Volumes* v = g_volumes.load();
+    return v ? *v : real_volumes();
+}
+void set_volumes(Volumes* v) { g_volumes.store(v); }
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "drives/inventory.h"
 #include "fixture.h"
+#include "sys/fake/fake_volumes.h"
 
 namespace qn::testing {
 namespace {
@@ -259,14 +261,31 @@ TEST_F(CollectTest, ExportNamesReplaceColons) {
 namespace qn::testing {
 namespace {
 
-TEST_F(CollectorFixture, OnlyLocalDrivesAreInTheDriveList) {
-    files.drives = {"C:\\", "M:\\", "Q:\\", "R:\\"};
-    files.drive_types = {{"M:\\", 4}, {"Q:\\", 0}, {"R:\\", 2}};  // network, unknown, removable
+// The drive inventory decides which letters patterns expand over: a network drive is
+// left out, a removable disk is read, and the inventory is the drives report.
+TEST_F(CollectorFixture, TheDriveInventoryMakesTheDriveList) {
+    files.drives = {"C:\\", "M:\\", "R:\\"};
     sys::fake::ScopedFiles scoped(&files);
+    sys::fake::FakeVolumes vols;
+    vols.drive_strings = {"C:\\", "M:\\", "R:\\"};
+    vols.dos_devices["C:"] = std::string("\\Device\\HarddiskVolume1");
+    vols.drive_types["C:\\"] = 3;
+    vols.volume_infos["C:\\"] = sys::Volumes::VolumeInformation{"NTFS", ""};
+    vols.dos_devices["M:"] = std::string("\\Device\\LanmanRedirector\\;M:0000000000012345\\server\\share");
+    vols.dos_devices["R:"] = std::string("\\Device\\HarddiskVolume5");
+    vols.drive_types["R:\\"] = 2;
+    vols.volume_infos["R:\\"] = sys::Volumes::VolumeInformation{"FAT32", "STICK"};
+    sys::fake::ScopedVolumes scoped_volumes(&vols);
     auto c = collector::NewCollector(store, "", {}, collector::Setup{});
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ((*c)->Prefixes(), (std::vector<std::string>{"C", "R"}));
-    EXPECT_TRUE(logged("drive M:\\ left out: drive type 4 is not a local disk")) << log;
+    EXPECT_TRUE(logged("drive M: not read, network drive (DRIVE_REMOTE): shares are not read (issue #102)")) << log;
+    auto report = drives::DrivesReport();
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("\"drive\": \"M\""), std::string::npos) << *report;
+    EXPECT_NE(report->find("\"volume_label\": \"STICK\""), std::string::npos) << *report;
+    EXPECT_EQ(drives::NoDriveRead(), "");
+    drives::resetDrives();
 }
 
 }  // namespace
