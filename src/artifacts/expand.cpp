@@ -1,4 +1,5 @@
 #include "artifacts/expand.h"
+#include "base/text.h"
 
 #include <map>
 #include <memory>
@@ -19,14 +20,6 @@ constexpr int kMaxSubstitutionDepth = 16;
 const std::regex& parameter_pattern() {
     static const std::regex re("%?%(.*?)%?%");
     return re;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

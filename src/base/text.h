@@ -45,6 +45,9 @@ bool is_print(char32_t r);
 // controls and for each invalid UTF-8 byte; \uXXXX / \UXXXXXXXX for non-printable runes;
 // printable non-ASCII kept as it is.
 std::string quote(std::string_view s);
+// ASCII letters only: Windows names compared "ignoring case" by these rules.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
 // Go's strconv.QuoteToASCII / %+q: as quote(), but every non-ASCII rune is escaped too.
 std::string quote_ascii(std::string_view s);
 

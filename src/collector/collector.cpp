@@ -31,14 +31,6 @@ namespace st = artifacts::SourceType;
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string strip_environ(std::string s) {
     if (s.size() > 7 && s.compare(0, 8, "environ_") == 0) s.erase(0, 8);
     return s;

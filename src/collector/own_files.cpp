@@ -1,5 +1,7 @@
 #include "collector/own_files.h"
 
+#include "base/text.h"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,13 +19,6 @@ struct Own {
 Own& own() {
     static Own o;
     return o;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 // path.Clean on "/"-separated text.

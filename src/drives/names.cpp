@@ -1,5 +1,7 @@
 #include "drives/names.h"
 
+#include "base/text.h"
+
 #include <array>
 
 namespace qn::drives {
@@ -17,21 +19,9 @@ constexpr std::array<std::string_view, 10> kDiskFileSystems = {"ntfs",  "refs", 
 
 }  // namespace
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
+std::string upper(std::string_view s) { return ascii_upper(s); }
 
 bool startsWithFold(std::string_view s, std::string_view lower_prefix) {
     return s.size() >= lower_prefix.size() && lower(s.substr(0, lower_prefix.size())) == lower_prefix;
