@@ -102,7 +102,9 @@ void watchFaults() {
 
 void collectionFaulted(const sys::Fault& f) {
     std::string text = faultText(f);
-    PanicRecord p = notePanic(faultValue(f), "the collection");
+    std::vector<void*> frames;
+    for (const auto& frame : f.stack) frames.push_back(reinterpret_cast<void*>(frame.address));
+    PanicRecord p = notePanicAt(faultValue(f), "the collection", frames);
     logPanic(p, faultStack(f));
 
     auto rec = currentArchive();

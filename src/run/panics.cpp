@@ -112,6 +112,10 @@ PanicRecord notePanic(const std::string& value, const std::string& ended) {
     return record(value, ended, sys::own_site(raisedFrames(value)));
 }
 
+PanicRecord notePanicAt(const std::string& value, const std::string& ended, const std::vector<void*>& frames) {
+    return record(value, ended, sys::own_site(frames));
+}
+
 namespace {
 
 PanicRecord record(const std::string& value, const std::string& ended, std::string at) {

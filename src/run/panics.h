@@ -45,6 +45,9 @@ void setLastLogLineSource(std::function<std::string()> f);
 
 void resetPanics();
 PanicRecord notePanic(const std::string& value, const std::string& ended);
+// The same for a critical error that was not thrown (a hardware fault): its site is taken
+// from the given frames, innermost first.
+PanicRecord notePanicAt(const std::string& value, const std::string& ended, const std::vector<void*>& frames);
 void logPanic(const PanicRecord& record, const std::string& stack);
 // The three catch points.
 void sourcePanicked(const std::string& value);

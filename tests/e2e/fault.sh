@@ -93,6 +93,9 @@ need(r["cut_after"] == "the thread that faulted cannot go on, so the collection 
 need(r["last_log_line"].endswith(f"Collecting {faulted} (4/{r['artifact_count']})"), "last_log_line")
 p = r["panics"]
 need(len(p) == 1 and p[0]["ended"] == "the collection" and p[0]["artifact"] == faulted, "panics")
+# The site is the innermost frame of our own code on the faulting thread's stack.
+need(re.fullmatch(r".*(raiseFaultForTest|recurse|testSeamHold|collectArtifact)\S* \((fault|driver)\.cpp:\d+\)",
+                  p[0].get("at", "")), "at: " + p[0].get("at", "(none)"))
 value = p[0]["value"]
 need(re.fullmatch(fault + ("( \\(writing address 0x0\\))" if name == "access violation" else ""), value), "value")
 EOF
