@@ -20,47 +20,14 @@ namespace {
 using artifacts::ArtifactDefinition;
 using artifacts::Source;
 
+using testing::BlockingCollector;
 using testing::CapturedLog;
+using testing::SharedStore;
 
+const RunStore::Unfinished kOpenAtCut{"files/h/C/big.bin", 4096, true, ""};
 
-// A store whose cut hands out a store over the same entries.
-class SharedStore final : public testing::MemoryRunStore {
-public:
-    CutOutcome Cut() override {
-        CutOutcome c;
-        auto s = std::make_shared<SharedStore>();
-        s->d = d;
-        c.cut_store = s;
-        c.unfinished = {"files/h/C/big.bin", 4096, true, ""};
-        return c;
-    }
-};
+ArtifactDefinition def(const std::string& name) { return testing::oneSourceDefinition(name); }
 
-class BlockingCollector final : public SourceCollector {
-public:
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    void Collect(const std::string& def, const Source&) override {
-        if (def != "B") return;
-        std::unique_lock l(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return released; });  // a call that does not return
-    }
-    bool Interrupted() override { return interruptRequested(); }
-};
-
-ArtifactDefinition def(const std::string& name) {
-    ArtifactDefinition d;
-    d.Name = name;
-    Source s;
-    s.Parent = name;
-    s.Type = "FILE";
-    s.Attributes.Paths = {"\\" + name};
-    d.Sources = {s};
-    return d;
-}
 
 TEST(Cut, BeforeTheArchiveExistsThereIsNothingToCut) {
     CapturedLog cap;
@@ -84,7 +51,7 @@ TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
     std::atomic<int> exit_status{-1};
     setExitHook([&](int s) { exit_status = s; });
 
-    auto store = std::make_shared<SharedStore>();
+    auto store = std::make_shared<SharedStore>(kOpenAtCut);
     BlockingCollector* collector = nullptr;
     std::atomic<bool> report_hangs{true};
     Hooks hooks = default_hooks();
@@ -168,7 +135,7 @@ TEST(Cut, TwoCutsInARowShareOneResult) {
     CapturedLog cap;
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
-    auto store = std::make_shared<SharedStore>();
+    auto store = std::make_shared<SharedStore>(kOpenAtCut);
     rec->armStore(store, [s = store] { return s->Close(); }, nullptr);
     CutResult first = cutShort("received interrupt again");
     CutResult second = cutShort("received interrupt again");
@@ -183,7 +150,7 @@ TEST(Cut, AfterTheReportPointTheCloseFinishesAndTheCutSaysClosedBefore) {
     ShortLimits sl{std::chrono::milliseconds(200)};
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
-    auto store = std::make_shared<SharedStore>();
+    auto store = std::make_shared<SharedStore>(kOpenAtCut);
     rec->armStore(store, [s = store] { return s->Close(); }, nullptr);
     ASSERT_TRUE(rec->beginClose());
     ASSERT_TRUE(rec->finishReports());
@@ -203,7 +170,7 @@ TEST(Cut, ACloseStuckBeforeItsReportPointIsOvertaken) {
     CapturedLog cap;
     run::Run run{"h", "h.zip", "h.log"};
     auto rec = armRun(run);
-    auto store = std::make_shared<SharedStore>();
+    auto store = std::make_shared<SharedStore>(kOpenAtCut);
     rec->armStore(store, [s = store] { return s->Close(); }, nullptr);
     ASSERT_TRUE(rec->beginClose());  // and never reaches finishReports
     CutResult r = cutShort("received interrupt again");

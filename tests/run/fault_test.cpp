@@ -22,7 +22,11 @@ namespace {
 
 using artifacts::ArtifactDefinition;
 using artifacts::Source;
+using testing::BlockingCollector;
 using testing::CapturedLog;
+using testing::SharedStore;
+
+ArtifactDefinition def(const std::string& name) { return testing::oneSourceDefinition(name); }
 
 
 // The process's end, as the fault handler asks for it.
@@ -97,46 +101,6 @@ TEST(Fault, TextsNameTheFaultItsCodeAndWhereItHappened) {
     EXPECT_EQ(faultStack(accessViolation()), "  quarrion.exe+0x1234\n  quarrion.exe+0x5678\n  KERNEL32.DLL+0x1000\n");
 }
 
-// A store whose cut hands out a store over the same entries.
-class SharedStore final : public testing::MemoryRunStore {
-public:
-    CutOutcome Cut() override {
-        CutOutcome c;
-        auto s = std::make_shared<SharedStore>();
-        s->d = d;
-        c.cut_store = s;
-        return c;
-    }
-};
-
-// A panics in A (recovered); B stands for the thread that faulted: it never returns.
-class FaultingCollector final : public SourceCollector {
-public:
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    void Collect(const std::string& def, const Source&) override {
-        if (def == "A") throw std::runtime_error("bad record in A");
-        if (def != "B") return;
-        std::unique_lock l(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return released; });
-    }
-    bool Interrupted() override { return interruptRequested(); }
-};
-
-ArtifactDefinition def(const std::string& name) {
-    ArtifactDefinition d;
-    d.Name = name;
-    Source s;
-    s.Parent = name;
-    s.Type = "FILE";
-    s.Attributes.Paths = {"\\" + name};
-    d.Sources = {s};
-    return d;
-}
-
 TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
     ShortLimits sl{std::chrono::milliseconds(100)};
     CapturedLog cap;
@@ -148,7 +112,8 @@ TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
     ExitSeen exit_seen;
 
     auto store = std::make_shared<SharedStore>();
-    FaultingCollector* collector = nullptr;
+    // A panics in A (recovered); B stands for the thread that faulted: it never returns.
+    BlockingCollector* collector = nullptr;
     auto console_restored = std::make_shared<std::atomic<bool>>(false);
     Hooks hooks = default_hooks();
     hooks.open_log = [](const std::string&) {};
@@ -159,7 +124,8 @@ TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
     };
     hooks.new_collector = [&](RunStore&, const std::shared_ptr<SizeTracker>&, const std::string&,
                               const std::vector<ArtifactDefinition>&) -> Result<std::unique_ptr<SourceCollector>> {
-        auto c = std::make_unique<FaultingCollector>();
+        auto c = std::make_unique<BlockingCollector>();
+        c->panic_in_a = true;
         collector = c.get();
         return std::unique_ptr<SourceCollector>(std::move(c));
     };

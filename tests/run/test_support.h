@@ -1,5 +1,7 @@
 #pragma once
 // Shared by the run's tests: the log captured in memory, and an in-memory run store.
+#include <condition_variable>
+#include <stdexcept>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,54 @@ public:
     std::string log();
     bool closed();
 };
+
+// A store whose cut hands out a store over the same entries, reporting `unfinished` as the
+// entry that was open at the cut.
+class SharedStore final : public MemoryRunStore {
+public:
+    explicit SharedStore(Unfinished unfinished = {}) : unfinished_(std::move(unfinished)) {}
+    CutOutcome Cut() override {
+        CutOutcome c;
+        auto s = std::make_shared<SharedStore>();
+        s->d = d;
+        c.cut_store = s;
+        c.unfinished = unfinished_;
+        return c;
+    }
+
+private:
+    Unfinished unfinished_;
+};
+
+// Collects definitions of one source each; inside definition B it blocks, as a call that
+// never returns, until released. With `panic_in_a`, definition A throws.
+class BlockingCollector final : public SourceCollector {
+public:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, panic_in_a = false;
+    void Collect(const std::string& def, const artifacts::Source&) override {
+        if (panic_in_a && def == "A") throw std::runtime_error("bad record in A");
+        if (def != "B") return;
+        std::unique_lock l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    }
+    bool Interrupted() override { return interruptRequested(); }
+};
+
+// A definition with one FILE source naming "\<name>".
+inline artifacts::ArtifactDefinition oneSourceDefinition(const std::string& name) {
+    artifacts::ArtifactDefinition d;
+    d.Name = name;
+    artifacts::Source s;
+    s.Parent = name;
+    s.Type = "FILE";
+    s.Attributes.Paths = {"\\" + name};
+    d.Sources = {s};
+    return d;
+}
 
 }  // namespace qn::run::testing
 
