@@ -81,10 +81,7 @@ TEST(Cut, SecondCtrlCCutsAStuckCollectionShortAndEndsWith130) {
     Outcome outcome;
     std::thread driver([&] { outcome = collectRun(config, {def("A"), def("B"), def("C")}, {}, hooks); });
     // Wait until the collection is stuck inside B.
-    for (int i = 0; i < 1000 && (collector == nullptr || !collector->entered); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(collector && collector->entered);
+    ASSERT_TRUE(testing::waitStuckInB(collector));
     ASSERT_TRUE(console.interrupt);
     console.interrupt();
     for (int i = 0; i < 1000 && !interruptRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

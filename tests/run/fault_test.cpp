@@ -135,10 +135,7 @@ TEST(Fault, AFaultInADefinitionCutsTheArchiveShortRecordsItAndEndsWithStatus1) {
 
     Outcome outcome;
     std::thread driver([&] { outcome = collectRun(config, {def("A"), def("B"), def("C")}, {}, hooks); });
-    for (int i = 0; i < 1000 && (collector == nullptr || !collector->entered); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(collector && collector->entered);
+    ASSERT_TRUE(testing::waitStuckInB(collector));
     std::size_t temp_dirs_removed = host.removed.size();
 
     // What the handler thread does once the collection's thread faulted inside B.

@@ -2,7 +2,9 @@
 // Shared by the run's tests: the log captured in memory, and an in-memory run store.
 #include <condition_variable>
 #include <stdexcept>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +109,18 @@ public:
     }
     bool Interrupted() override { return interruptRequested(); }
 };
+
+// Waits up to 5 s until the collection is stuck inside B; false when it never got there.
+inline bool waitStuckInB(BlockingCollector* const& collector) {
+    for (int i = 0; i < 1000; ++i) {
+        if (BlockingCollector* c = collector) {
+            std::lock_guard l(c->mu);
+            if (c->entered) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 // A definition with one FILE source naming "\<name>".
 inline artifacts::ArtifactDefinition oneSourceDefinition(const std::string& name) {
