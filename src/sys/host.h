@@ -23,6 +23,8 @@ public:
     // Opens a raw device for reading and closes it again (the administrator probe).
     virtual Status probe_raw_device(std::string_view device) = 0;
     virtual std::chrono::system_clock::time_point now() = 0;
+    // GetSystemWindowsDirectoryW (260 characters); none when it fails or is not there.
+    virtual std::optional<std::string> system_windows_directory() { return std::nullopt; }
 
     // Files the run itself makes (output directory, temporary directory). The real
     // hosts share one implementation over std::filesystem.

@@ -7,6 +7,7 @@
 
 #include "sys/console.h"
 #include "sys/host.h"
+#include "sys/nt.h"
 #include "sys/volumes.h"
 
 namespace qn::sys {
@@ -15,11 +16,13 @@ namespace qn::sys {
 Host& real_host();
 Console& real_console();
 Volumes& real_volumes();
+Nt& real_nt();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
 std::atomic<Console*> g_console{nullptr};
 std::atomic<Volumes*> g_volumes{nullptr};
+std::atomic<Nt*> g_nt{nullptr};
 }  // namespace
 
 Host& host() {
@@ -39,6 +42,12 @@ Volumes& volumes() {
     return v ? *v : real_volumes();
 }
 void set_volumes(Volumes* v) { g_volumes.store(v); }
+
+Nt& nt() {
+    Nt* n = g_nt.load();
+    return n ? *n : real_nt();
+}
+void set_nt(Nt* n) { g_nt.store(n); }
 
 namespace {
 

@@ -55,6 +55,12 @@ public:
         return out;
     }
 
+    std::optional<std::string> system_windows_directory() override {
+        wchar_t buf[260];
+        UINT n = GetSystemWindowsDirectoryW(buf, 260);
+        if (n == 0 || n >= 260) return std::nullopt;
+        return from_wide(std::wstring_view(buf, n));
+    }
     std::optional<std::string> getenv(std::string_view name) override {
         std::wstring w = to_wide(name);
         DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
