@@ -18,7 +18,8 @@
 #include "base/uuid.h"
 #include "run/log.h"
 #include "collector/interrupt.h"
-#include "collector/plain_view.h"
+#include "collector/source_steps.h"
+#include "fs/view.h"
 #include "doublestar/glob.h"
 #include "sys/files.h"
 #include "sys/host.h"
@@ -157,11 +158,10 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
         drives::resetDrives();
         auto [drive_list, read] = drives::windowsDrives();
         if (!setup.prefixes) setup.prefixes = drive_list;
-        // Until the checked view can list a drive without reading it, the plain view knows
-        // only the drives that are read: a list-only drive is then not even listed.
-        if (!setup.source_fs) setup.source_fs = std::make_shared<PlainWindowsView>(sys::files(), read);
+        if (!setup.source_fs) setup.source_fs = fs::newSourceFS(drive_list, read);
         if (!setup.ntfs_data_drives) setup.ntfs_data_drives = [] { return drives::ntfsDataDrives(); };
     }
+    if (auto* checked = dynamic_cast<fs::CheckedFS*>(setup.source_fs.get())) FillSourceSteps(setup.copy, *checked);
     if (!setup.host_name) {
         auto h = sys::host().host_name();
         setup.host_name = h ? *h : std::string();
@@ -620,7 +620,14 @@ std::string Collector::ResolveHostPath(const std::string& view_path) {
     auto* r = dynamic_cast<doublestar::Resolver*>(source_fs_.get());
     if (r == nullptr) return {};
     auto real = r->RealPath(view_path);
-    return real ? *real : std::string();
+    if (!real) return {};
+    // A file that is itself a link is never read through it: it must not stand for the
+    // file it points to, or that file would be dropped as its duplicate.
+    if (copy_.is_link && copy_.is_link(view_path)) {
+        auto info = source_fs_->Stat(view_path);
+        if (!info || !info->IsDir()) return {};
+    }
+    return *real;
 }
 
 void Collector::UNCValueNotRead(const std::string& pattern, const std::string& value) {

@@ -40,6 +40,9 @@ struct Handlers {
 struct Refusal {
     std::string reason;
     bool outside_readable = false;  // the path lies outside the drives whose contents are read
+    bool cloud = false;             // a cloud placeholder (or a link to one)
+    std::uint32_t attributes = 0;   // its file attributes, with `cloud`
+    std::string list_only_drive;    // the drive whose contents are only listed
 };
 
 // The steps around a file's copy that later subsystems fill in, in the order they run.
@@ -72,7 +75,7 @@ struct CopySteps {
 
 // What NewCollector needs of the machine; every empty member takes the real default.
 struct Setup {
-    std::shared_ptr<View> source_fs;              // default: the plain Windows view
+    std::shared_ptr<View> source_fs;              // default: the checked source view
     std::shared_ptr<doublestar::FS> registry_fs;  // default: none (registry keys expand to nothing)
     std::optional<std::vector<std::string>> prefixes;  // default: the drive list
     std::function<std::vector<std::string>()> ntfs_data_drives;  // default: none known

@@ -185,6 +185,8 @@ public:
     Result<bool> statRefusal(const std::string& view_path);
     // Under WOW64, the same gate on the place WOW64 would redirect the path to.
     Status wow64Refusal(const std::string& win_path, bool for_stat);
+    // Under WOW64 nothing may be asked without the thread that turned redirection off.
+    Status wow64Ready(const std::string& path) const;
     // The link refusal of the copy: a way that leaves the allowed places, or a link at the
     // path.
     bool linkRefusal(const std::string& win_path);

@@ -350,6 +350,8 @@ Nt::Opened Checks::walkOpen(const std::string& nt_path, std::uint32_t access, st
     for (std::size_t i = 0; i + 1 < r.components.size(); ++i) {
         Nt::Opened next = stepOnTheWay(cur.handle, r.components[i], oa);
         nt().close(cur.handle);
+        // A directory missing on the way makes the path missing, not just a name.
+        if (next.status == sys::kStatusObjectNameNotFound) next.status = sys::kStatusObjectPathNotFound;
         if (failed(next.status)) return next;
         cur = next;
     }

@@ -172,9 +172,16 @@ Result<bool> Checks::statRefusal(const std::string& view_path) {
     return !w.drive.empty();
 }
 
+Status Checks::wow64Ready(const std::string& path) const {
+    if (m_.wow64 && m_.wow64() && !nt().native_thread_ready()) {
+        return fail(pathError("open", path, errWow64Redirection()));
+    }
+    return ok();
+}
+
 Status Checks::wow64Refusal(const std::string& win_path, bool for_stat) {
     if (!m_.wow64 || !m_.wow64()) return ok();
-    if (!nt().native_thread_ready()) return fail(pathError("open", win_path, errWow64Redirection()));
+    QN_TRY_STATUS(wow64Ready(win_path));
     std::string root = m_.windows_root ? m_.windows_root() : std::string("C:\\Windows");
     auto other = wow64Counterpart(root, dropLongPrefix(win_path));
     if (!other) return ok();
@@ -193,6 +200,8 @@ bool Checks::linkRefusal(const std::string& win_path) {
     LinkTarget w = wayOf(p);
     if (w.outside || w.cloud) return true;
     if (w.missing) return false;
+    // Links on the way were judged above; the item is the one they lead to.
+    if (w.links) p = w.path;
     if (auto e = entryAttributes(p)) return isReparse(e->first) && isLinkTag(e->second);
     auto a = fileAttributes(p);
     if (a && !isReparse(*a)) return false;

@@ -65,6 +65,7 @@ Result<std::string> CheckedFS::gateOpen(const std::string& view_path) {
     auto win = windowsOSPath(view_path);
     if (!win) return fail(Error("open " + view_path + ": not a path on a drive").with_not_exist());
     if (oddWinNames(*win)) return fail(pathError("open", view_path, errOddName()));
+    QN_TRY_STATUS(checks_->wow64Ready(*win));
     QN_TRY(auto instead, checks_->openRefusalWin(view_path));
     std::string use = instead.empty() ? *win : instead;
     QN_TRY_STATUS(checks_->wow64Refusal(use, false));
@@ -113,6 +114,7 @@ Result<doublestar::FileInfo> CheckedFS::Stat(std::string_view path) {
         return fail(Error("stat " + p + ": not in the drive list").with_not_exist());
     }
     if (oddWinNames(*win)) return fail(pathError("stat", p, errOddName()));
+    QN_TRY_STATUS(checks_->wow64Ready(*win));
     QN_TRY_STATUS(checks_->statRefusal(p));
     QN_TRY_STATUS(checks_->wow64Refusal(*win, true));
     // The links on the way were judged above; the item is looked at where they lead.

@@ -10,7 +10,7 @@
 #include "collector/collector.h"
 #include "collector/interrupt.h"
 #include "collector/own_files.h"
-#include "collector/plain_view.h"
+#include "plain_view.h"
 #include "mem_store.h"
 #include "sys/fake/fake_files.h"
 

@@ -1,4 +1,4 @@
-#include "collector/plain_view.h"
+#include "plain_view.h"
 
 #include <algorithm>
 #include <chrono>

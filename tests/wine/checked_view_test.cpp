@@ -1,4 +1,4 @@
-// The plain Windows view and a whole FILE source through the real Win32 files, under Wine.
+// The checked source view and a whole FILE source through the real native calls, under Wine.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,9 +9,9 @@
 #include "base/utf.h"
 #include "run/log.h"
 #include "collector/collector.h"
-#include "collector/plain_view.h"
+#include "drives/inventory.h"
+#include "fs/view.h"
 #include "store/store.h"
-#include "sys/files.h"
 #include "sys/host.h"
 
 namespace qn::collector {
@@ -74,10 +74,9 @@ struct Staged {
     }
 };
 
-TEST(PlainWindowsView, ListsStatsAndReadsRealFiles) {
-    auto strings = sys::files().drive_strings();
-    ASSERT_TRUE(strings) << strings.error().text();
-    auto letters = DriveLetters(*strings);
+TEST(CheckedView, ListsStatsAndReadsRealFiles) {
+    drives::resetDrives();
+    auto [letters, read] = drives::windowsDrives();
     ASSERT_FALSE(letters.empty());
     EXPECT_NE(std::find(letters.begin(), letters.end(), "C"), letters.end());
 
@@ -87,7 +86,8 @@ TEST(PlainWindowsView, ListsStatsAndReadsRealFiles) {
     write(s.win + "\\" + cjk, "kanji content");
     write(s.win + "\\empty.log", "");
 
-    PlainWindowsView view(sys::files(), letters);
+    auto source = fs::newSourceFS(letters, read);
+    auto& view = *source;
     auto root = view.ReadDir(".");
     ASSERT_TRUE(root);
     EXPECT_EQ(root->size(), letters.size());
@@ -116,7 +116,7 @@ TEST(PlainWindowsView, ListsStatsAndReadsRealFiles) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "kanji content");
 }
 
-TEST(PlainWindowsView, FileSourceCopiesStagedFilesWithRecords) {
+TEST(CheckedView, FileSourceCopiesStagedFilesWithRecords) {
     Staged s;
     const std::string hive = "regf" + std::string(5000, '\x01');
     write(s.win + "\\alice\\NTUSER.DAT", hive);

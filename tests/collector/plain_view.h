@@ -1,9 +1,7 @@
 #pragma once
-// The plain Windows view: drive letters as the root, directory listings, attribute
-// stats and opens straight through the system (sys::Files). It follows no link while
-// matching (a name-surrogate reparse point is presented as a link and never entered),
-// but unlike the checked source view it does not prove that no link lies on the way
-// to a file it opens.
+// A plain view over sys::Files for the collector's own tests: drive letters as the root,
+// directory listings, attribute stats and opens, over the in-memory files and their
+// injected failures. The product reads through the checked source view (src/fs/).
 #include <string>
 #include <vector>
 
