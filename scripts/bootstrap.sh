@@ -9,6 +9,7 @@ libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
 wine64 wine
 zlib1g-dev libgcrypt20-dev libyaml-cpp-dev
 googletest libgtest-dev libgmock-dev
+clang-19 libclang-rt-19-dev
 p7zip-full libarchive-tools
 ntfs-3g ntfs-3g-dev libfsntfs-utils sleuthkit
 python3"
