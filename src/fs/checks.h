@@ -223,6 +223,7 @@ private:
     sys::Nt::Opened openLast(sys::NtHandle dir, const std::string& name, std::uint32_t access, std::uint32_t share,
                              std::uint32_t options, std::uint32_t oa);
     std::optional<DirEntry> queryDirEntry(sys::NtHandle dir, const std::string& name);
+    bool entryIsLink(sys::NtHandle dir, const std::string& name, std::uint32_t oa);
     std::optional<std::string> fileID(sys::NtHandle h);
     Result<DirEntry> statWith(const std::string& win_path, std::uint32_t options, bool accept_reparse_entry);
 

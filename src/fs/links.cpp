@@ -200,7 +200,9 @@ Result<Checks::ComponentLink> Checks::componentLink(const std::string& path) {
     if (!isReparse(out.attrs) || !isLinkTag(tag)) return out;
     auto read = reparseLinkAt(q);
     if (!read) {
-        if (read.error().is(errNotALink())) return out;
+        // A reparse point with tag 0 whose data says "not a link" contradicts itself (Wine
+        // shows its Unix links so): a link whose target cannot be read.
+        if (read.error().is(errNotALink()) && tag != 0) return out;
         return fail(format("the link %s could not be read (%s)", path, read.error().text()));
     }
     out.link = true;

@@ -264,6 +264,18 @@ std::optional<DirEntry> Checks::queryDirEntry(sys::NtHandle dir, const std::stri
     return (*entries)[0];
 }
 
+// The parent's entry must agree that the item is no link: a file system that reports the
+// target's attributes on a handle (Wine does for its Unix links) shows the link only there.
+bool Checks::entryIsLink(sys::NtHandle dir, const std::string& name, std::uint32_t oa) {
+    constexpr std::uint32_t kDirOpts = sys::kOptOpenReparsePoint | sys::kOptBackupIntent | sys::kOptDirectory;
+    Nt::Opened self = nt().create(dir, "", sys::kFileListDirectory | sys::kSynchronize, sys::kShareAll,
+                                  kDirOpts | sys::kOptSynchronousNonAlert, oa);
+    if (failed(self.status)) return false;
+    auto e = queryDirEntry(self.handle, name);
+    nt().close(self.handle);
+    return e && isReparse(e->attrs) && isLinkTag(e->tag);
+}
+
 Nt::Opened Checks::stepOnTheWay(sys::NtHandle dir, const std::string& name, std::uint32_t oa) {
     constexpr std::uint32_t kDirOpts = sys::kOptOpenReparsePoint | sys::kOptBackupIntent | sys::kOptDirectory;
     Nt::Opened o = ntCreate(dir, name, sys::kFileReadAttributes, sys::kShareAll, kDirOpts, oa);
@@ -296,7 +308,12 @@ Nt::Opened Checks::stepOnTheWay(sys::NtHandle dir, const std::string& name, std:
         }
         return Nt::Opened{0, sys::kStatusNotADirectory};
     }
-    return checkDir(o);
+    o = checkDir(o);
+    if (!failed(o.status) && entryIsLink(dir, name, oa)) {
+        nt().close(o.handle);
+        return Nt::Opened{0, sys::kStatusReparsePointEncountered};
+    }
+    return o;
 }
 
 std::optional<std::string> Checks::fileID(sys::NtHandle h) {
@@ -314,7 +331,11 @@ Nt::Opened Checks::openLast(sys::NtHandle dir, const std::string& name, std::uin
     Nt::Opened first = ntCreate(dir, name, access, share, options | sys::kOptOpenReparsePoint, oa);
     if (failed(first.status)) return first;
     auto at = nt().attribute_tag(first.handle);
-    if (at && !isReparse(at->attributes)) return first;
+    if (at && !isReparse(at->attributes)) {
+        if (!entryIsLink(dir, name, oa)) return first;
+        nt().close(first.handle);
+        return Nt::Opened{0, sys::kStatusReparsePointEncountered};
+    }
     if (!at || isLinkTag(at->tag)) {
         nt().close(first.handle);
         return Nt::Opened{0, sys::kStatusReparsePointEncountered};

@@ -12,6 +12,18 @@ namespace {
 
 using testing::FakeMachine;
 
+std::string readAllOrError(CheckedFS& view, const std::string& path) {
+    auto r = view.Open(path);
+    if (!r) return "error: " + r.error().text();
+    std::string out;
+    std::uint8_t buf[64];
+    while (auto n = (*r)->Read(buf)) {
+        if (*n == 0) break;
+        out.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return out;
+}
+
 TEST(NoFollowOpen, RefusesALinkAnywhereOnTheWayWithOrWithoutDontReparse) {
     for (bool dont_reparse : {true, false}) {
         SCOPED_TRACE(dont_reparse);
@@ -34,6 +46,34 @@ TEST(NoFollowOpen, RefusesALinkAnywhereOnTheWayWithOrWithoutDontReparse) {
         EXPECT_TRUE(link);
         EXPECT_EQ(m.nt.reads_through_links(), 0);
     }
+}
+
+// A file system that follows a link whatever the open asks, and reports the target on the
+// handle, still shows the link in its directory entry: the walk asks there too.
+TEST(NoFollowOpen, LinksSeenOnlyInTheirDirectoryEntryAreRefused) {
+    FakeMachine m;
+    m.nt.build = 7601;
+    m.nt.wine_links = true;
+    m.nt.file(FakeMachine::D("Docs\\x.txt"), "delta");
+    m.nt.symlink(FakeMachine::C("Users\\bob\\Documents"), "\\??\\D:\\Docs", false);
+    auto view = m.view();
+    for (const char* p : {"C/Users/bob/Documents/x.txt", "C/Users/bob/Documents"}) {
+        auto h = view->checks().openNoFollow(*windowsOSPath(p), sys::kFileReadAttributes, sys::kShareAll,
+                                             sys::kOptBackupIntent);
+        ASSERT_FALSE(h) << p;
+        EXPECT_TRUE(h.error().is(errReparseOnTheWay())) << h.error().text();
+    }
+    EXPECT_FALSE(view->ReadDir("C/Users/bob/Documents"));
+    EXPECT_EQ(readAllOrError(*view, "C/Users/bob/Documents/x.txt").substr(0, 6), "error:");
+    // The matcher sees a link it cannot follow: nothing below it is matched.
+    EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink, {}}));
+    auto real = view->RealPath("C/Users/bob/Documents");
+    ASSERT_FALSE(real);
+    EXPECT_NE(real.error().text().find("could not be read"), std::string::npos) << real.error().text();
+    auto found = doublestar::GlobReport(*view, "C/Users/**/*.txt");
+    EXPECT_TRUE(found.matches.empty()) << ::testing::PrintToString(found.matches);
+    EXPECT_EQ(m.nt.content_reads(FakeMachine::D("Docs\\x.txt")), 0);
+    EXPECT_EQ(m.nt.open_handles(), 0u);
 }
 
 TEST(NoFollowOpen, StatusesBecomeTheirWindowsErrors) {

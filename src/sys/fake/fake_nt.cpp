@@ -244,6 +244,14 @@ FakeNt::Node* FakeNt::walk(Node* cur, const std::vector<std::string>& parts, std
         }
         Node* child = it->second.get();
         if ((child->attrs & kAttrReparsePoint) != 0) {
+            if (wine_links && !child->link_target.empty()) {
+                Node* target = resolveTarget(*child, status);
+                if (target == nullptr) return nullptr;
+                *followed = true;
+                if (last) return target;
+                cur = target;
+                continue;
+            }
             if (last && (options & kOptOpenReparsePoint) != 0) return child;
             // A filter serves its own placeholders before the object manager could reparse.
             if ((oa & kObjDontReparse) != 0 && !child->link_target.empty()) {
@@ -377,7 +385,7 @@ Nt::DirPage FakeNt::query_directory(NtHandle dir, const std::string& filter, boo
         put64(page.bytes, at + 48, static_cast<std::int64_t>(n->content.size()));
         put32(page.bytes, at + 56, n->attrs);
         put32(page.bytes, at + 60, static_cast<std::uint32_t>(name.size() * 2));
-        put32(page.bytes, at + 64, (n->attrs & kAttrReparsePoint) ? n->tag : 0u);
+        put32(page.bytes, at + 64, (n->attrs & kAttrReparsePoint) && !wine_links ? n->tag : 0u);
         for (std::size_t i = 0; i < name.size(); ++i) put16(page.bytes, at + 68 + 2 * i, name[i]);
         prev = at;
         any = true;
@@ -393,7 +401,7 @@ Result<std::vector<std::uint8_t>> FakeNt::reparse_data(NtHandle h) {
     auto it = handles_.find(h);
     if (it == handles_.end()) return fail(Error("invalid handle").with_win32(6));
     const Node* n = it->second.node;
-    if ((n->attrs & kAttrReparsePoint) == 0) {
+    if ((n->attrs & kAttrReparsePoint) == 0 || wine_links) {
         return fail(Error("The file or directory is not a reparse point.").with_win32(4390));
     }
     if (n->no_reparse_data) return fail(Error(error_text(n->reparse_error)).with_win32(n->reparse_error));

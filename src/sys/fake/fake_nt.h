@@ -74,6 +74,10 @@ public:
     bool honours_dont_reparse = true;
     bool wow64 = false;
     bool native_thread_fails = false;
+    // Links as Wine shows its Unix links: every open follows them, the handle reports the
+    // target, the directory entry shows the reparse attribute with tag 0 and the reparse
+    // data cannot be read.
+    bool wine_links = false;
 
     // Nt
     bool has_create_file() override { return create_available; }
