@@ -13,6 +13,9 @@
 #include "fs/view.h"
 #include "store/store.h"
 #include "sys/host.h"
+#include "doublestar/glob.h"
+#include "fs/errors.h"
+#include "wine/wine_unix.h"
 
 namespace qn::collector {
 namespace {
@@ -157,6 +160,71 @@ TEST(CheckedView, FileSourceCopiesStagedFilesWithRecords) {
         EXPECT_GT(store.times[f.ExportPath]->sec, 1600000000);
         EXPECT_TRUE(store.records.contains(f.ID));
     }
+}
+
+
+// Wine shows a Unix link to a directory as a reparse point with tag 0 in its directory
+// entry, follows it on every open and reads no reparse data: the view refuses to open
+// through it, and the matcher neither walks it nor reads what lies behind it.
+TEST(CheckedView, UnixLinksAreNotOpenedThroughNorWalked) {
+    Staged s;
+    write(s.win + "\\alice\\NTUSER.DAT", "hive");
+    auto unix_root = wine_unix::unix_name(s.win);
+    if (!unix_root) GTEST_SKIP() << "not Wine";
+    std::string outside = "/tmp/qn-view-outside-" + std::to_string(GetCurrentProcessId());
+    std::string q = "'" + *unix_root + "'", o = "'" + outside + "'";
+    ASSERT_TRUE(wine_unix::run_unix("mkdir -p " + o + " && echo secret > " + o + "/outside.txt && cd " + q +
+                                        " && ln -s " + q + "/alice aliaslink && ln -s " + o +
+                                        " outsidelink && : > linked",
+                                    [&] { return wine_unix::exists(s.win + "\\linked"); }));
+    struct Cleanup {
+        std::string root, outside, win;
+        ~Cleanup() {
+            wine_unix::run_unix("rm -f '" + root + "/aliaslink' '" + root + "/outsidelink' '" + root +
+                                    "/linked' && rm -rf '" + outside + "'",
+                                [&] { return !wine_unix::exists(win + "\\linked"); });
+        }
+    } cleanup{*unix_root, outside, s.win};
+
+    drives::resetDrives();
+    auto [letters, read] = drives::windowsDrives();
+    auto source = fs::newSourceFS(letters, read);
+    auto& view = *source;
+    for (const char* name : {"\\aliaslink\\NTUSER.DAT", "\\outsidelink\\outside.txt", "\\aliaslink"}) {
+        auto h = view.checks().openNoFollow(s.win + name, sys::kFileReadAttributes, sys::kShareAll,
+                                            sys::kOptBackupIntent);
+        ASSERT_FALSE(h) << name;
+        EXPECT_TRUE(h.error().is(fs::errReparseOnTheWay())) << h.error().text();
+    }
+    auto through = view.Open(s.view + "/outsidelink/outside.txt");
+    ASSERT_FALSE(through);
+    EXPECT_NE(through.error().text().find("could not be read"), std::string::npos) << through.error().text();
+
+    auto list = view.ReadDir(s.view);
+    ASSERT_TRUE(list) << list.error().text();
+    std::map<std::string, doublestar::DirEntry> by;
+    for (const auto& e : *list) by[e.name] = e;
+    ASSERT_TRUE(by.contains("aliaslink"));
+    EXPECT_NE(by["aliaslink"].type & doublestar::ModeSymlink, 0u);
+    EXPECT_TRUE(view.IsLink(s.view + "/aliaslink", by["aliaslink"]));
+    EXPECT_FALSE(view.RealPath(s.view + "/outsidelink"));
+    EXPECT_FALSE(view.IsLink(s.view + "/alice", by["alice"]));
+
+    auto found = doublestar::GlobReport(view, s.view + "/**/*");
+    for (const auto& m : found.matches) {
+        EXPECT_EQ(m.find("outside.txt"), std::string::npos) << m;
+        EXPECT_EQ(m.find("aliaslink/"), std::string::npos) << m;
+    }
+    EXPECT_NE(std::find(found.matches.begin(), found.matches.end(), s.view + "/alice/NTUSER.DAT"),
+              found.matches.end());
+
+    // A fresh prefix's profile folders are such links into the Unix home.
+    auto user = sys::host().getenv("USERPROFILE");
+    ASSERT_TRUE(user);
+    auto desktop = view.checks().openNoFollow(*user + "\\Desktop", sys::kFileListDirectory, sys::kShareAll,
+                                              sys::kOptBackupIntent | sys::kOptDirectory);
+    ASSERT_FALSE(desktop);
+    EXPECT_TRUE(desktop.error().is(fs::errReparseOnTheWay())) << desktop.error().text();
 }
 
 }  // namespace

@@ -21,9 +21,14 @@
 #include "sys/nt.h"
 #include "sys/win/nt_win.h"
 #include "sys/win/win_error.h"
+#include "wine/wine_unix.h"
 
 namespace qn::sys {
 namespace {
+
+using wine_unix::exists;
+using wine_unix::run_unix;
+using wine_unix::unix_name;
 
 constexpr std::uint32_t kAttrsSync = kFileReadAttributes | kSynchronize;
 constexpr std::uint32_t kReadSync = kFileListDirectory | kFileReadAttributes | kSynchronize;
@@ -100,40 +105,7 @@ std::vector<Entry> entries_of(const std::vector<std::uint8_t>& b) {
     return out;
 }
 
-using WineUnixName = char*(CDECL*)(LPCWSTR);
 
-// The Unix name of a Windows path, when this is Wine.
-std::optional<std::string> unix_name(const std::string& path) {
-    auto fn = reinterpret_cast<WineUnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (!fn) return std::nullopt;
-    char* u = fn(to_wide(path).c_str());
-    if (!u) return std::nullopt;
-    std::string out(u);
-    HeapFree(GetProcessHeap(), 0, u);
-    return out;
-}
-
-// Runs a Unix shell command from inside Wine, which starts Unix programs but gives no
-// handle to wait on: waits until `done` says the command has done its work.
-bool run_unix(const std::string& script, const std::function<bool()>& done) {
-    std::wstring cmd = to_wide("sh -c \"" + script + "\"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        return false;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        Sleep(10);
-    }
-    return false;
-}
-
-bool exists(const std::string& path) { return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A small tree in the prefix's temporary directory:
 //   dir\file.txt  dir\sub\deep.txt  list\f00 .. list\f11
