@@ -202,7 +202,11 @@ Result<Checks::ComponentLink> Checks::componentLink(const std::string& path) {
     if (!read) {
         // A reparse point with tag 0 whose data says "not a link" contradicts itself (Wine
         // shows its Unix links so): a link whose target cannot be read.
-        if (read.error().is(errNotALink()) && tag != 0) return out;
+        if (read.error().is(errNotALink())) {
+            if (tag != 0) return out;
+            return fail(format("the link %s could not be read (%s)", path,
+                               "its directory entry marks a reparse point of tag 0, and it has no reparse data"));
+        }
         return fail(format("the link %s could not be read (%s)", path, read.error().text()));
     }
     out.link = true;
