@@ -21,6 +21,9 @@ void WithholdCloudOnly(File& f, const std::string& reason, std::uint32_t attribu
 
 void FillSourceSteps(CopySteps& steps, fs::CheckedFS& view) {
     fs::CheckedFS* v = &view;
+    if (!steps.raw_only_metafile) {
+        steps.raw_only_metafile = [v](const std::string& path) { return v->RawOnlyMetafile(path); };
+    }
     if (!steps.refusal) {
         steps.refusal = [v](const std::string& path) -> std::optional<Refusal> {
             fs::Verdict verdict = v->checks().contentRefusal(path);

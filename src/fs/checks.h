@@ -218,7 +218,7 @@ private:
 
     sys::Nt::Opened ntCreate(sys::NtHandle root, const std::string& name, std::uint32_t access, std::uint32_t share,
                              std::uint32_t options, std::uint32_t oa);
-    sys::Nt::Opened checkDir(sys::Nt::Opened o);
+    sys::Nt::Opened checkDir(sys::Nt::Opened o, bool root = false);
     sys::Nt::Opened stepOnTheWay(sys::NtHandle dir, const std::string& name, std::uint32_t oa);
     sys::Nt::Opened openLast(sys::NtHandle dir, const std::string& name, std::uint32_t access, std::uint32_t share,
                              std::uint32_t options, std::uint32_t oa);

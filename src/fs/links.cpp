@@ -218,7 +218,8 @@ Result<Checks::WayStep> Checks::linkOnTheWay(LinkTarget& t, const std::string& p
     WinRoot r = splitWinRoot(path);
     std::size_t n = r.components.size();
     std::size_t upto = include_last ? n : (n == 0 ? 0 : n - 1);
-    for (std::size_t i = 0; i <= upto; ++i) {
+    // A volume's root is never a link: the prefixes begin below it.
+    for (std::size_t i = 1; i <= upto; ++i) {
         std::vector<std::string> head(r.components.begin(), r.components.begin() + static_cast<std::ptrdiff_t>(i));
         std::string prefix = joinParts(r.root, head);
         QN_TRY(auto cl, componentLink(prefix));

@@ -244,10 +244,13 @@ Nt::Opened Checks::ntCreate(sys::NtHandle root, const std::string& name, std::ui
 }
 
 // A directory opened on the way must be no link; a filter's placeholder is walked through.
-Nt::Opened Checks::checkDir(Nt::Opened o) {
-    if (failed(o.status)) return o;
+// A volume's root is the volume itself, never a link to elsewhere (NTFS keeps no reparse
+// point there; Wine marks the root of a drive that is a Unix mount as a mount point).
+Nt::Opened Checks::checkDir(Nt::Opened o, bool root) {
+    if (failed(o.status) || root) return o;
     auto at = nt().attribute_tag(o.handle);
-    if (!at || (isReparse(at->attributes) && isLinkTag(at->tag))) {
+    bool link = at && isReparse(at->attributes) && isLinkTag(at->tag);
+    if (!at || link) {
         nt().close(o.handle);
         return Nt::Opened{0, sys::kStatusReparsePointEncountered};
     }
@@ -363,10 +366,10 @@ Nt::Opened Checks::walkOpen(const std::string& nt_path, std::uint32_t access, st
     std::uint32_t oa = dont_reparse ? sys::kObjDontReparse : 0;
     if (r.components.empty()) {
         Nt::Opened o = ntCreate(0, r.root, access, share, options | sys::kOptOpenReparsePoint, oa);
-        return checkDir(o);
+        return checkDir(o, true);
     }
     constexpr std::uint32_t kDirOpts = sys::kOptOpenReparsePoint | sys::kOptBackupIntent | sys::kOptDirectory;
-    Nt::Opened cur = checkDir(ntCreate(0, r.root, sys::kFileReadAttributes, sys::kShareAll, kDirOpts, oa));
+    Nt::Opened cur = checkDir(ntCreate(0, r.root, sys::kFileReadAttributes, sys::kShareAll, kDirOpts, oa), true);
     if (failed(cur.status)) return cur;
     for (std::size_t i = 0; i + 1 < r.components.size(); ++i) {
         Nt::Opened next = stepOnTheWay(cur.handle, r.components[i], oa);

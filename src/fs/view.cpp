@@ -39,9 +39,30 @@ bool isLinkInfo(const DirEntry& e) { return isReparse(e.attrs) && isLinkTag(e.ta
 }  // namespace
 
 RawOpen noRawReads() {
-    return [](const std::string&) -> Result<std::unique_ptr<collector::Reader>> {
+    return [](const std::string&, bool) -> Result<std::unique_ptr<RawItem>> {
         return fail("raw reads are not available");
     };
+}
+
+RawOpen rawNtfsReads(VolumeOpener opener) {
+    auto files = std::make_shared<RawFiles>(std::move(opener));
+    return [files](const std::string& win_path, bool metafile) { return files->open(win_path, metafile); };
+}
+
+RawOpen systemRawReads() {
+    return rawNtfsReads([](const std::string& letter) -> Result<std::shared_ptr<ntfs::Volume>> {
+        QN_TRY(auto device, ntfs::openRawVolume("\\\\.\\" + letter + ":"));
+        return ntfs::Volume::open(std::move(device), 1 << 20, 64);
+    });
+}
+
+bool CheckedFS::rawOnlyMetafile(const std::string& view_path, const std::string& win_path) const {
+    return isNTFSMetafilePath(view_path) && onNtfsPartition(win_path);
+}
+
+bool CheckedFS::RawOnlyMetafile(const std::string& view_path) const {
+    auto win = windowsOSPath(view_path);
+    return win && rawOnlyMetafile(trimSlashes(view_path), *win);
 }
 
 CheckedFS::CheckedFS(std::shared_ptr<Checks> checks, std::vector<std::string> drive_list, RawOpen raw,
@@ -113,6 +134,14 @@ Result<doublestar::FileInfo> CheckedFS::Stat(std::string_view path) {
         std::find(drives_.begin(), drives_.end(), drives::upper(p)) == drives_.end()) {
         return fail(Error("stat " + p + ": not in the drive list").with_not_exist());
     }
+    if (rawOnlyMetafile(p, *win) && raw_) {
+        QN_TRY(auto item, raw_(*win, true));
+        doublestar::FileInfo fi;
+        fi.name = baseName(p);
+        fi.size = static_cast<std::int64_t>(item->size());
+        fi.mode = 0444;
+        return fi;
+    }
     if (oddWinNames(*win)) return fail(pathError("stat", p, errOddName()));
     QN_TRY_STATUS(checks_->wow64Ready(*win));
     QN_TRY_STATUS(checks_->statRefusal(p));
@@ -136,6 +165,10 @@ Result<doublestar::FileInfo> CheckedFS::Stat(std::string_view path) {
 
 Result<std::unique_ptr<collector::Reader>> CheckedFS::Open(std::string_view path) {
     std::string p = trimSlashes(path);
+    if (auto w = windowsOSPath(p); w && rawOnlyMetafile(p, *w) && raw_) {
+        QN_TRY(auto item, raw_(*w, true));
+        return std::unique_ptr<collector::Reader>(std::move(item));
+    }
     QN_TRY(auto win, gateOpen(p));
     auto h = checks_->openNoFollow(win, kReadAccess, sys::kShareAll, kReadOptions);
     if (h) return std::unique_ptr<collector::Reader>(new HandleReader(checks_->nt(), std::move(*h)));
@@ -145,8 +178,8 @@ Result<std::unique_ptr<collector::Reader>> CheckedFS::Open(std::string_view path
     bool missing = e.is_not_exist() && !winBase(win).starts_with("$");
     bool refused = e.is(errReparseOnTheWay()) || e.is(errNotOnLocalVolume()) || e.is(errWow64Redirection());
     if (!onNtfsPartition(win) || missing || refused || !raw_) return fail(e);
-    auto raw = raw_(win);
-    if (raw) return std::move(*raw);
+    auto raw = raw_(win, false);
+    if (raw) return std::unique_ptr<collector::Reader>(std::move(*raw));
     return fail(Error(e.text() + " (and from the raw volume: " + raw.error().text() + ")", e));
 }
 
@@ -204,7 +237,7 @@ std::shared_ptr<CheckedFS> newSourceFS(const std::vector<std::string>& drive_lis
     std::vector<std::string> partitions;
     if (raw) {
         for (const auto& d : content_drives) {
-            auto mft = raw(drives::upper(d) + ":\\$MFT");
+            auto mft = raw(drives::upper(d) + ":\\$MFT", true);
             if (mft) partitions.push_back(d);
         }
     }
