@@ -299,6 +299,16 @@ Status checkRawItem(const std::string& view_path, RawItem& item) {
     return ok();
 }
 
+Result<std::string> rawSourceOf(const std::string& view_path, const std::string& target_win_path) {
+    if (target_win_path.empty()) return view_path;
+    auto target = osToFSPath(target_win_path);
+    if (!target) return fail("the place " + target_win_path + " has no drive path: not read from the raw volume");
+    std::size_t last = view_path.find_last_of('/');
+    std::size_t colon = view_path.find(':', last == std::string::npos ? 0 : last + 1);
+    if (colon != std::string::npos) *target += view_path.substr(colon);
+    return *target;
+}
+
 // ---- opening from the raw volume ----------------------------------------------------------------
 
 Result<std::shared_ptr<ntfs::Volume>> RawFiles::volume(const std::string& letter) {

@@ -61,6 +61,10 @@ private:
 // Lets a raw item through only when its record is the file NTFS has at the view path.
 Status checkRawItem(const std::string& view_path, RawItem& item);
 
+// The path to read raw for a source whose way was judged: the judged target's view path (the
+// stream of `view_path` kept), or the path itself when there is no target.
+Result<std::string> rawSourceOf(const std::string& view_path, const std::string& target_win_path);
+
 // Opens the raw volume of a drive letter ("C").
 using VolumeOpener = std::function<Result<std::shared_ptr<ntfs::Volume>>(const std::string& letter)>;
 

@@ -243,6 +243,15 @@ TEST(RawCheck, OnlyTheVeryRecordPasses) {
         << missing.error().text();
 }
 
+TEST(RawCheck, RawSourceOfAJudgedPath) {
+    EXPECT_EQ(rawSourceOf("C/a/f.txt", "").value(), "C/a/f.txt");
+    EXPECT_EQ(rawSourceOf("C/link/f.txt:Zone.Identifier", "D:\\Docs\\f.txt").value(), "D/Docs/f.txt:Zone.Identifier");
+    auto none = rawSourceOf("C/mnt/f.txt", "\\\\?\\Volume{ab}\\f.txt");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(),
+              "the place \\\\?\\Volume{ab}\\f.txt has no drive path: not read from the raw volume");
+}
+
 TEST(RawCheck, MetafilePaths) {
     for (const char* yes : {"C/$MFT", "C/$LogFile", "C/$Extend/$UsnJrnl:$J", "D/$Extend/$RmMetadata", "C/$Boot"}) {
         EXPECT_TRUE(isNTFSMetafilePath(yes)) << yes;
