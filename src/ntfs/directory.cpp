@@ -112,7 +112,7 @@ const std::vector<char16_t>* VolumeImpl::upcase() {
             if (n.parent.record() == kRoot && n.name == u"$UpCase") named = true;
         }
         if (!named) return;
-        auto s = openStream(kUpcaseRecord, kAttrData, {});
+        auto s = openStream(kUpcaseRecord, kAttrData, {}, false);
         if (!s || (*s)->size() != kUpcaseBytes) return;
         std::vector<std::uint8_t> b(kUpcaseBytes);
         if (!readExactly(**s, 0, b)) return;
@@ -193,7 +193,7 @@ Result<std::uint64_t> VolumeImpl::lookup(const std::string& path) {
         }
     }
     if (stream && !stream->empty()) {
-        auto ext = extents(dir, kAttrData, *stream);
+        auto ext = extents(dir, kAttrData, *stream, true);
         if (!ext) return fail(ext.error());
         if (ext->empty()) return fail(Error(path + ": no such stream").with_not_exist());
     }

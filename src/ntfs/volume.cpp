@@ -338,16 +338,16 @@ Result<std::uint32_t> VolumeImpl::standardFlags(std::uint64_t number) {
 }
 
 Result<std::vector<Attribute>> VolumeImpl::extents(std::uint64_t number, std::uint32_t type,
-                                                   const std::u16string& name) {
+                                                   const std::u16string& name, bool fold) {
     QN_TRY(std::vector<Attribute> attrs, attributes(number));
     std::vector<Attribute> out;
     for (auto& a : attrs) {
         if (a.type == type && a.name == name) out.push_back(std::move(a));
     }
-    if (out.empty()) {
+    if (out.empty() && fold && !name.empty()) {
         // Stream names compare as NTFS compares names.
         const auto* table = upcase();
-        if (table != nullptr && !name.empty()) {
+        if (table != nullptr) {
             for (auto& a : attrs) {
                 if (a.type == type && sameUpcase(a.name, name, *table)) out.push_back(std::move(a));
             }
@@ -358,9 +358,14 @@ Result<std::vector<Attribute>> VolumeImpl::extents(std::uint64_t number, std::ui
 
 Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std::uint32_t type,
                                                        const std::u16string& name) {
+    return openStream(number, type, name, true);
+}
+
+Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std::uint32_t type,
+                                                       const std::u16string& name, bool fold) {
     const std::string what = "MFT record " + std::to_string(number) + " stream " +
                              (name.empty() ? std::string("(unnamed)") : "\"" + printable(name) + "\"");
-    QN_TRY(std::vector<Attribute> ext, extents(number, type, name));
+    QN_TRY(std::vector<Attribute> ext, extents(number, type, name, fold));
     if (ext.empty()) return fail(Error(what + ": no such attribute").with_not_exist());
     if (ext.front().resident) {
         if (ext.size() != 1) return fail(what + ": a resident attribute in several extents");

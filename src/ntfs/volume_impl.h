@@ -54,6 +54,10 @@ public:
     Result<std::uint32_t> standardFlags(std::uint64_t number) override;
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type,
                                                const std::u16string& name) override;
+    // `fold`: a stream name not found exactly is looked up through $UpCase (which is read
+    // with fold false).
+    Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type, const std::u16string& name,
+                                               bool fold);
     Result<std::vector<IndexEntry>> indexEntries(std::uint64_t number) override;
     Result<std::uint64_t> lookup(const std::string& path) override;
 
@@ -71,7 +75,8 @@ private:
     Status readMapped(const RunMap& map, std::uint64_t offset, std::span<std::uint8_t> out);
     Result<std::vector<std::uint8_t>> attributeValue(const Attribute& a, std::size_t max, const std::string& what);
     Result<Record> readRecord(std::uint64_t number);
-    Result<std::vector<Attribute>> extents(std::uint64_t number, std::uint32_t type, const std::u16string& name);
+    Result<std::vector<Attribute>> extents(std::uint64_t number, std::uint32_t type, const std::u16string& name,
+                                           bool fold);
 
     VolumeInfo info_;
     PageCache cache_;
