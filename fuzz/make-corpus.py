@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzzers into fuzz/corpus/<target>/ (committed; run again
-after changing a seed)."""
+after changing a seed).
+  make-corpus.py            every target (the NTFS ones need mkntfs and an ntfs-3g mount)
+  make-corpus.py reparse    only the targets named"""
 import pathlib
 import struct
+import sys
 
 JUNCTION, SYMLINK = 0xA0000003, 0xA000000C
 
@@ -35,7 +38,14 @@ SEEDS = {
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
-    for target, seeds in SEEDS.items():
+    wanted = set(sys.argv[1:])
+    all_seeds = dict(SEEDS)
+    if not wanted or any(t.startswith("ntfs_") for t in wanted):
+        import ntfs_seeds
+        all_seeds.update(ntfs_seeds.seeds())
+    for target, seeds in all_seeds.items():
+        if wanted and target not in wanted:
+            continue
         folder = here / "corpus" / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
