@@ -351,6 +351,13 @@ Result<std::vector<Attribute>> VolumeImpl::extents(std::uint64_t number, std::ui
             for (auto& a : attrs) {
                 if (a.type == type && sameUpcase(a.name, name, *table)) out.push_back(std::move(a));
             }
+            // Streams whose names differ only in case: none has exactly this name, so none is it.
+            for (const auto& a : out) {
+                if (a.name != out.front().name) {
+                    return fail("MFT record " + std::to_string(number) +
+                                ": several streams have this name apart from case, none exactly: none is read");
+                }
+            }
         }
     }
     return out;

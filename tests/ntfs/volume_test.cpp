@@ -227,7 +227,8 @@ public:
                               .highest = up_clusters - 1, .allocated = up_clusters * C, .data = 131072,
                               .initialized = 131072, .id = 2})});
         rec(16, {resident(0x10, u"", standardInformation(0x20), 0), resident(0x30, u"", fileName(root, u"Resident.txt"), 1),
-                 resident(0x80, u"", ascii16("hello, resident world\n"), 2), resident(0x80, u"ads", ascii16("named"), 3)});
+                 resident(0x80, u"", ascii16("hello, resident world\n"), 2), resident(0x80, u"ads", ascii16("named"), 3),
+                 resident(0x80, u"two", ascii16("lower"), 4), resident(0x80, u"TWO", ascii16("upper"), 5)});
         rec(17, {resident(0x10, u"", standardInformation(0x220), 0), resident(0x30, u"", fileName(root, u"plain.bin"), 1),
                  nonResident({.runs = plain_runs, .lowest = 0, .highest = 3, .allocated = 4 * C, .data = 4 * C - 100,
                               .initialized = 3 * C + 50, .id = 2, .flags = 0x8000})});
@@ -373,6 +374,13 @@ TEST(HandMadeVolume, ReadsInEveryGeometry) {
         EXPECT_EQ(readAll(*v, 16), ascii16("hello, resident world\n"));
         EXPECT_EQ(readAll(*v, 16, u"ads"), ascii16("named"));
         EXPECT_EQ(readAll(*v, 16, u"ADS"), ascii16("named")) << "stream names compare as NTFS compares names";
+        // Two streams whose names differ only in case: each by its exact name, neither by a third.
+        EXPECT_EQ(readAll(*v, 16, u"two"), ascii16("lower"));
+        EXPECT_EQ(readAll(*v, 16, u"TWO"), ascii16("upper"));
+        auto neither = v->openStream(16, 0x80, u"Two");
+        ASSERT_FALSE(neither);
+        EXPECT_NE(neither.error().text().find("several streams have this name apart from case"), std::string::npos)
+            << neither.error().text();
         EXPECT_EQ(readAll(*v, 17), m.plain);
         EXPECT_EQ(readAll(*v, 18), m.packed);
         EXPECT_EQ(readAll(*v, 18, {}, 100000), m.packed);
