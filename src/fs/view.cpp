@@ -186,16 +186,7 @@ Result<std::unique_ptr<collector::Reader>> CheckedFS::Open(std::string_view path
 bool CheckedFS::IsLink(std::string_view path, const doublestar::DirEntry& entry) {
     if ((entry.type & (doublestar::ModeSymlink | doublestar::ModeIrregular)) == 0) return false;
     auto win = windowsOSPath(path);
-    if (!win) return true;
-    LinkTarget w = checks_->wayOf(*win);
-    if (w.outside || w.cloud) return true;
-    if (w.missing) return false;
-    if (auto e = checks_->entryAttributes(*win)) return isReparse(e->first) && isLinkTag(e->second);
-    auto a = checks_->fileAttributes(*win);
-    if (a && !isReparse(*a)) return false;
-    auto read = checks_->reparseLinkAt(*win);
-    if (read) return true;
-    return !(read.error().is(errNotALink()) || read.error().is_not_exist());
+    return !win || checks_->linkRefusal(*win);
 }
 
 Result<std::string> CheckedFS::RealPath(std::string_view path) {

@@ -17,6 +17,7 @@
 #include "base/utf.h"
 #include "sys/call_thread.h"
 #include "sys/nt.h"
+#include "sys/win/nt_structs.h"
 #include "sys/win/nt_win.h"
 #include "sys/win/win_error.h"
 
@@ -38,31 +39,6 @@ constexpr DWORD kFinalPathMostUnits = 1 << 20;
 constexpr const char* kNoNativeThread =
     "WOW64's file system redirection could not be turned off for the checks and opens of this 32 bit "
     "collector: not opened (issue #122)";
-
-struct NtUnicodeString {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-};
-struct NtObjectAttributes {
-    ULONG Length;
-    HANDLE RootDirectory;
-    NtUnicodeString* ObjectName;
-    ULONG Attributes;
-    PVOID SecurityDescriptor;
-    PVOID SecurityQualityOfService;
-};
-struct NtIoStatusBlock {
-    union {
-        LONG Status;
-        PVOID Pointer;
-    };
-    ULONG_PTR Information;
-};
-struct FileAttributeTagInfo {
-    ULONG FileAttributes;
-    ULONG ReparseTag;
-};
 
 using NtCreateFileFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*, NtIoStatusBlock*, LARGE_INTEGER*,
                                     ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);

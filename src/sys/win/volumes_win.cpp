@@ -11,6 +11,7 @@
 
 #include "base/utf.h"
 #include "sys/volumes.h"
+#include "sys/win/nt_structs.h"
 #include "sys/win/win_error.h"
 
 namespace qn::sys {
@@ -41,31 +42,6 @@ Error failed_call() {
     if (code == 0) return Error("it returned 0 and set no error code");
     return system_error(code);
 }
-
-struct NtUnicodeString {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-};
-struct NtObjectAttributes {
-    ULONG Length;
-    HANDLE RootDirectory;
-    NtUnicodeString* ObjectName;
-    ULONG Attributes;
-    PVOID SecurityDescriptor;
-    PVOID SecurityQualityOfService;
-};
-struct NtIoStatusBlock {
-    union {
-        LONG Status;
-        PVOID Pointer;
-    };
-    ULONG_PTR Information;
-};
-struct FileAttributeTagInfo {
-    ULONG FileAttributes;
-    ULONG ReparseTag;
-};
 
 using NtOpenDirectoryObjectFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*);
 using NtQueryDirectoryObjectFn = LONG(NTAPI*)(HANDLE, PVOID, ULONG, BOOLEAN, BOOLEAN, ULONG*, ULONG*);
