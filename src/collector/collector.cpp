@@ -18,6 +18,7 @@
 #include "base/uuid.h"
 #include "run/log.h"
 #include "collector/interrupt.h"
+#include "collector/scan_sources.h"
 #include "collector/source_steps.h"
 #include "fs/view.h"
 #include "doublestar/glob.h"
@@ -30,8 +31,6 @@ namespace {
 using artifacts::Source;
 namespace st = artifacts::SourceType;
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
 std::string strip_environ(std::string s) {
     if (s.size() > 7 && s.compare(0, 8, "environ_") == 0) s.erase(0, 8);
     return s;
@@ -43,45 +42,14 @@ bool blank(std::string_view s) {
     });
 }
 
-std::string last_element(const std::string& path) {
-    std::size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-    if (slash == std::string::npos || slash >= end) return path.substr(0, end);
-    return path.substr(slash + 1, end - slash - 1);
-}
-
-std::string view_path_of(const std::string& p) {
+std::string view_path_of_(const std::string& p) {
     std::size_t i = 0;
     while (i < p.size() && p[i] == '/') ++i;
     std::string out = p.substr(i);
     return out.empty() ? "." : out;
 }
 
-std::string slashes(std::string s) {
-    std::replace(s.begin(), s.end(), '\\', '/');
-    return s;
-}
-
 std::string list_plus(const std::vector<std::string>& v) { return list_text(v); }
-
-void mark_copy_failed(File& f, const std::string& message, const std::string& entry) {
-    f.Attributes["copy_failed"] = true;
-    if (!entry.empty()) {
-        f.ExportPath = slashes(entry);
-        f.Attributes["incomplete_export"] = true;
-    }
-    f.AddError("copy failed: " + message);
-}
-
-void set_read_via(File& f, const std::string& via, const std::string& check) {
-    if (!via.empty()) f.Attributes["read_via"] = via;
-    if (!check.empty()) f.Attributes["read_via_check"] = check;
-}
-
-std::string own_text(const std::string& what) {
-    return "the collection's own " + what + ", which it writes while it runs: not copied into itself (review of #222)";
-}
 
 struct Restore {
     bool& flag;
@@ -89,6 +57,8 @@ struct Restore {
 };
 
 }  // namespace
+
+std::string ViewPathOf(const std::string& path) { return view_path_of_(path); }
 
 // ---- records and the printed source -----------------------------------------------------
 
@@ -145,7 +115,8 @@ Collector::Collector(store::Store& store, std::string temp_dir, Setup setup,
       host_(std::move(setup.host_name)),
       handlers_(std::move(setup.handlers)),
       copy_(std::move(setup.copy)),
-      provides_(std::move(provides)) {}
+      provides_(std::move(provides)),
+      output_free_(std::move(setup.output_free)) {}
 
 Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::string& temp_dir,
                                                 const std::vector<artifacts::ArtifactDefinition>& definitions,
@@ -162,6 +133,14 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
         if (!setup.ntfs_data_drives) setup.ntfs_data_drives = [] { return drives::ntfsDataDrives(); };
     }
     if (auto* checked = dynamic_cast<fs::CheckedFS*>(setup.source_fs.get())) FillSourceSteps(setup.copy, *checked);
+    if (!setup.output_free) {
+        setup.output_free = []() -> Result<std::int64_t> {
+            auto archive = OwnFilePath("archive");
+            if (!archive) return fail("the archive's place is not known");
+            auto slash = archive->find_last_of("\\/");
+            return sys::host().free_bytes(slash == std::string::npos ? std::string(".") : archive->substr(0, slash + 1));
+        };
+    }
     if (!setup.host_name) {
         auto h = sys::host().host_name();
         setup.host_name = h ? *h : std::string();
@@ -210,6 +189,8 @@ void Collector::dispatch(const std::string& name, const Source& source) {
         } else if (auto r = h(*this, name, source); !r) {
             status = fail(r.error());
         }
+    } else if (t == st::Command && !source.Attributes.RootsFrom.empty()) {
+        status = collectCommandSource(name, source);
     } else if (t == st::Command || t == st::Wmi) {
         auto& h = t == st::Command ? handlers_.command : handlers_.wmi;
         if (!h) {
@@ -219,8 +200,9 @@ void Collector::dispatch(const std::string& name, const Source& source) {
         }
     } else if (t == st::HashList || t == st::HashWalk) {
         auto& h = t == st::HashList ? handlers_.hash_list : handlers_.hash_walk;
-        if (!h) not_yet();
-        else status = h(*this, name, source);
+        if (h) status = h(*this, name, source);
+        else if (t == st::HashList) status = CollectHashList(store_, name, source);
+        else status = CollectHashWalk(store_, name, source);
     } else if (t == st::VSSFile) {
         drives::collectVSSFile(name);
     } else if (t == st::HomeScan) {
@@ -237,6 +219,18 @@ void Collector::dispatch(const std::string& name, const Source& source) {
     if (!status) QN_LOG("could not collect %s: %v", t, status.error());
 }
 
+// A listing command whose paths would be hashed: not run on this system, its record says so.
+Status Collector::collectCommandSource(const std::string& name, const Source& source) {
+    constexpr int kDefaultCommandTimeout = 600;
+    int timeout = source.Attributes.Timeout < 1 ? kDefaultCommandTimeout : source.Attributes.Timeout;
+    std::string id;
+    json::Object rec = RootsListingProcess(name, source, timeout, &id);
+    if (auto s = store_.insert_struct(name, id, json::Value(rec)); !s) {
+        return fail(format("could not insert struct: %v", s.error()));
+    }
+    return ok();
+}
+
 // ---- FILE, DIRECTORY, PATH ---------------------------------------------------------------
 
 Result<std::vector<File>> Collector::collectFile(const std::string& name, const Source& source) {
@@ -250,8 +244,17 @@ Result<std::vector<File>> Collector::collectDirectory(const std::string& name, c
 Result<std::vector<File>> Collector::collectExpanded(const std::string& name, const Source& source, bool contents,
                                                      const std::string& label) {
     Source expanded = artifacts::ExpandSourceAliases(source, *this).source;
-    // The size cap of the source would be made current here (and ended on return).
     if (!contents) return collectFiles(name, expanded, contents, label);
+    // The cap ends with the source, however it ends; a provider collected while the
+    // patterns were expanded had its own.
+    struct EndCap {
+        Collector& c;
+        std::string name;
+        ~EndCap() {
+            if (auto cap = std::move(c.capping_)) cap->End(c.store_, name, c.withheld_hash_bytes_);
+        }
+    } end_cap{*this, name};
+    capping_ = SizeCap::New(source.Attributes);
     skip_copied_ = source.Attributes.SkipCopied;
     Restore clear{skip_copied_};
     return collectFiles(name, expanded, contents, label);
@@ -261,12 +264,12 @@ Result<std::vector<File>> Collector::collectFiles(const std::string& name, const
                                                   const std::string& label) {
     const auto& paths = source.Attributes.Paths;
     if (paths.empty()) QN_LOG("No collection for %s", name);
-    // A cap with a positive max_total hands the source to the newest-first collection here.
+    if (contents && capping_ && capping_->maxTotal > 0) return collectNewestFirst(name, source, label);
     std::vector<File> out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (StopForInterrupt(source.Type, name, i, paths.size())) break;
         QN_LOG("Collect %s %s", label, paths[i]);
-        auto rec = createFile(name, contents, view_path_of(paths[i]));
+        auto rec = createFile(name, contents, ViewPathOf(paths[i]));
         if (!rec) continue;
         out.push_back(*rec);
         if (auto s = store_.insert_struct(rec->Artifact, rec->ID, json::Value(*rec)); !s) {
@@ -285,161 +288,13 @@ Result<std::vector<Directory>> Collector::collectPath(const std::string& name, c
         QN_LOG("Collect Path %s", p);
         Directory d = NewDirectory();
         d.Artifact = name;
-        d.Path = view_path_of(p);
+        d.Path = ViewPathOf(p);
         out.push_back(d);
         if (auto s = store_.insert_struct(d.Artifact, d.ID, json::Value(d)); !s) {
             return fail(format("could not insert struct: %v", s.error()));
         }
     }
     return out;
-}
-
-// ---- one file ------------------------------------------------------------------------------
-
-std::string Collector::ExportName(const std::string& path) const {
-    std::string p = path;
-    std::replace(p.begin(), p.end(), ':', '_');
-    if (host_ && !host_->empty()) return "files/" + *host_ + "/" + p;
-    return "files/" + p;
-}
-
-std::optional<File> Collector::createFile(const std::string& name, bool contents, const std::string& path) {
-    File f = NewFile();
-    f.Artifact = name;
-    f.Name = last_element(path);
-    f.Origin["path"] = path;
-    if (path.find('*') != std::string::npos || path.find("%%") != std::string::npos) {
-        f.AddError("path contains unknown expanders");
-        return f;
-    }
-    auto info = source_fs_->Stat(path);
-    if (!info) {
-        if (info.error().is_not_exist() || ascii_lower(info.error().text()).find("not found") != std::string::npos) {
-            return std::nullopt;
-        }
-        f.AddError(info.error().text());
-        return f;
-    }
-    if (info->IsDir() && contents) return std::nullopt;
-    f.Size = static_cast<double>(info->size);
-    f.Attributes["stat_size"] = info->size;
-    if (contents) storeContents(f, path, *info);
-    return f;
-}
-
-void Collector::storeContents(File& f, const std::string& path, const doublestar::FileInfo& info) {
-    bool raw_only = copy_.raw_only_metafile && copy_.raw_only_metafile(path);
-    if (!raw_only && copy_.refusal) {
-        if (auto r = copy_.refusal(path)) {
-            QN_LOG("%s: content not read, %q", path, r->reason);
-            if (!r->outside_readable && copy_.withhold_cloud_only) copy_.withhold_cloud_only(f, path, *r);
-            else f.Attributes["content_withheld"] = r->reason;
-            if (copy_.remember_withheld) copy_.remember_withheld(f, path);
-            return;
-        }
-    }
-    if (copy_.is_link && copy_.is_link(path)) {
-        f.Attributes["content_withheld"] = "symbolic link (reparse point) not followed";
-        if (copy_.remember_withheld) copy_.remember_withheld(f, path);
-        return;
-    }
-    if (copy_.label_secret) copy_.label_secret(f, path);
-    if (info.size <= 0) return;
-    copyContents(f, path, info);
-}
-
-void Collector::copyContents(File& f, const std::string& path, const doublestar::FileInfo& info) {
-    if (copy_.earlier_copy && copy_.earlier_copy(f, path, info, skip_copied_)) return;
-    if (copy_.cap_withholds && copy_.cap_withholds(f, path, info)) return;
-    copyAnew(f, path, info);
-    if (copy_.remember_copy) copy_.remember_copy(f, path, info);
-    if (f.HasAttribute("content_truncated") && copy_.remember_withheld) copy_.remember_withheld(f, path);
-    if (copy_.count_in_cap && !f.ExportPath.empty()) copy_.count_in_cap(f);
-}
-
-void Collector::copyAnew(File& f, const std::string& path, const doublestar::FileInfo& info) {
-    if (InOwnTempDir(path)) {
-        f.Attributes["content_withheld"] = own_text("temporary file");
-        f.Attributes["own_output"] = "temporary file";
-        return;
-    }
-    auto opened = source_fs_->Open(path);
-    if (!opened) {
-        mark_copy_failed(f, format("error opening file %s: %v", path, opened.error()), "");
-        return;
-    }
-    std::unique_ptr<Reader> file = std::move(*opened);
-    if (auto what = OwnFileWhat(path)) {
-        file.reset();
-        f.Attributes["content_withheld"] = own_text(*what);
-        f.Attributes["own_output"] = *what;
-        return;
-    }
-
-    std::string entry = ExportName(path);
-    Result<store::StoredFile> stored = fail("no store");
-    auto* timed = dynamic_cast<store::ModifiedTimeStore*>(&store_);
-    if (timed != nullptr && info.mod_time != std::chrono::system_clock::time_point{}) {
-        stored = timed->store_file_modified(entry, Time::from(info.mod_time));
-    } else {
-        stored = store_.store_file(entry);
-    }
-    if (!stored) {
-        file.reset();
-        f.AddError(format("error storing file: %v", stored.error()));
-        return;
-    }
-
-    std::unique_ptr<Reader> capped;
-    Reader* chain = file.get();
-    if (copy_.cap_reader) {
-        capped = copy_.cap_reader(*file);
-        if (capped) chain = capped.get();
-    }
-    InterruptReader reader(*chain);
-
-    crypto::MultiHash hash;
-    std::vector<std::uint8_t> buf(kCopyBuffer);
-    std::int64_t n = 0;
-    std::optional<Error> copy_error;
-    for (;;) {
-        auto got = reader.Read(buf);
-        if (!got) {
-            copy_error = got.error();
-            break;
-        }
-        if (*got == 0) break;
-        std::span<const std::uint8_t> chunk(buf.data(), *got);
-        hash.update(chunk);
-        if (auto w = stored->writer->write(chunk); !w) {
-            copy_error = w.error();
-            break;
-        }
-        n += static_cast<std::int64_t>(*got);
-    }
-    // How the file was read, asked before the source is closed.
-    const std::string via = reader.ReadVia(), via_check = reader.ReadViaCheck();
-    capped.reset();
-    file.reset();
-
-    if (copy_error) {
-        mark_copy_failed(f, format("%s %s -> store %s: %v", source_fs_->TypeName(), path, stored->name, *copy_error),
-                         stored->name);
-        set_read_via(f, via, via_check);
-        return;
-    }
-    auto digests = hash.finish();
-    std::int64_t s = info.size;
-    if (n != 0 || s <= 0) {
-        if (n != s) f.AddError(format("filesize parsed is %d, copied %d bytes", s, n));
-        f.Size = static_cast<double>(n);
-        f.ExportPath = slashes(stored->name);
-        f.Hashes = {{"MD5", digests.md5}, {"SHA-1", digests.sha1}, {"SHA-256", digests.sha256}};
-    } else {
-        mark_copy_failed(f, format("%s: copied 0 of %d bytes", path, s), stored->name);
-    }
-    if (copy_.cap_mark_cut) copy_.cap_mark_cut(f);
-    set_read_via(f, via, via_check);
 }
 
 // ---- the knowledge base ------------------------------------------------------------------
@@ -606,13 +461,17 @@ Result<std::vector<std::string>> Collector::Resolve(const std::string& parameter
 // ---- recorders ---------------------------------------------------------------------------
 
 void Collector::GlobTruncated(const std::string& pattern, int kept) {
-    // The truncation record itself is the size-cap subsystem's; the summary counts it here.
-    if (auto* t = dynamic_cast<run::SizeTracker*>(&store_)) {
-        t->RecordTruncation(current_, pattern, kept, static_cast<int>(doublestar::MaxMatches()));
+    int limit = static_cast<int>(doublestar::MaxMatches());
+    if (auto s = StoreGlobTruncation(store_, current_, pattern, kept, limit); !s) {
+        QN_LOG("could not insert struct: %s", s.error());
     }
+    if (auto* t = dynamic_cast<run::SizeTracker*>(&store_)) t->RecordTruncation(current_, pattern, kept, limit);
 }
 
 void Collector::GlobUnreadable(const std::string& pattern, int count, const std::vector<std::string>& sample) {
+    if (auto s = StoreGlobUnreadable(store_, current_, pattern, count, sample); !s) {
+        QN_LOG("could not insert struct: %s", s.error());
+    }
     if (auto* t = dynamic_cast<run::SizeTracker*>(&store_)) t->RecordUnreadable(current_, pattern, count, sample);
 }
 

@@ -13,8 +13,10 @@
 #include "artifacts/model.h"
 #include "artifacts/quarrion.h"
 #include "run/driver.h"
+#include "collector/dedup.h"
 #include "collector/own_files.h"
 #include "collector/records.h"
+#include "collector/size_cap.h"
 #include "collector/view.h"
 #include "store/store.h"
 
@@ -45,8 +47,8 @@ struct Refusal {
     std::string list_only_drive;    // the drive whose contents are only listed
 };
 
-// The steps around a file's copy that later subsystems fill in, in the order they run.
-// Every empty step does nothing (nothing refused, nothing copied before, no cap).
+// The copy steps the source view answers. Every empty step does nothing (nothing
+// refused, no link, no raw reader).
 struct CopySteps {
     // A metafile only the raw reader may read skips the refusal question.
     std::function<bool(const std::string& path)> raw_only_metafile;
@@ -55,22 +57,9 @@ struct CopySteps {
     std::function<void(File&, const std::string& path, const Refusal&)> withhold_cloud_only;
     // The path itself is a link.
     std::function<bool(const std::string& path)> is_link;
-    // Secret labels on the record.
-    std::function<void(File&, const std::string& path)> label_secret;
-    // An earlier copy of the same file (or, for skip_copied, an earlier withholding)
-    // settled the record: true when nothing is to be copied.
-    std::function<bool(File&, const std::string& path, const doublestar::FileInfo&, bool skip_copied)> earlier_copy;
-    // The size caps withhold the file: true when nothing is to be copied.
-    std::function<bool(File&, const std::string& path, const doublestar::FileInfo&)> cap_withholds;
-    // The cap's reader around the opened file, when a cap is active.
-    std::function<std::unique_ptr<Reader>(Reader& inner)> cap_reader;
-    // After the copy: let the cap mark a cut.
-    std::function<void(File&)> cap_mark_cut;
-    // Remember the copy (and, with content_truncated, the withholding).
-    std::function<void(const File&, const std::string& path, const doublestar::FileInfo&)> remember_copy;
-    std::function<void(const File&, const std::string& path)> remember_withheld;
-    // Count one copied file in the active cap.
-    std::function<void(const File&)> count_in_cap;
+    // The file from the raw NTFS volume, checked to be the file at that name (the retry
+    // of a hash read that met a lock).
+    std::function<Result<std::unique_ptr<Reader>>(const std::string& path)> open_raw;
 };
 
 // What NewCollector needs of the machine; every empty member takes the real default.
@@ -80,6 +69,9 @@ struct Setup {
     std::optional<std::vector<std::string>> prefixes;  // default: the drive list
     std::function<std::vector<std::string>()> ntfs_data_drives;  // default: none known
     std::optional<std::string> host_name;         // default: the system's; empty: left out
+    // The free bytes of the archive's volume, for keep_free; default: asked of the
+    // system for the archive's folder.
+    std::function<Result<std::int64_t>()> output_free;
     Handlers handlers;
     CopySteps copy;
 };
@@ -128,14 +120,29 @@ public:
     std::string ExportName(const std::string& path) const;
 
 private:
+    // A path's record from its stat; `ready` when the stat succeeded.
+    struct Found {
+        File file;
+        doublestar::FileInfo info;
+        bool ready = false;
+    };
     Result<std::vector<File>> collectExpanded(const std::string& name, const artifacts::Source& source,
                                               bool contents, const std::string& label);
     Result<std::vector<File>> collectFiles(const std::string& name, const artifacts::Source& source, bool contents,
                                            const std::string& label);
+    Result<std::vector<File>> collectNewestFirst(const std::string& name, const artifacts::Source& source,
+                                                 const std::string& label);
     void dispatch(const std::string& name, const artifacts::Source& source);
+    Status collectCommandSource(const std::string& name, const artifacts::Source& source);
+    std::optional<Found> statFile(const std::string& name, bool contents, const std::string& path);
+    std::vector<std::string> copyKeys(const std::string& path);
     void storeContents(File& f, const std::string& path, const doublestar::FileInfo& info);
     void copyContents(File& f, const std::string& path, const doublestar::FileInfo& info);
-    void copyAnew(File& f, const std::string& path, const doublestar::FileInfo& info);
+    bool capWithholds(File& f, const std::string& path, const doublestar::FileInfo& info,
+                      const std::vector<std::string>& keys);
+    void hashWithheld(File& f, const std::string& path, const doublestar::FileInfo& info);
+    // Returns the content_truncated text when the cap cut the copy.
+    std::string copyAnew(File& f, const std::string& path, const doublestar::FileInfo& info);
     Result<std::vector<std::string>> valuesOf(const std::string& parameter, const artifacts::Source& source);
     Result<std::vector<std::string>> linesOf(const std::string& definition, const std::string& entry,
                                              const std::string& command, const std::string& regex_text);
@@ -156,7 +163,15 @@ private:
     std::set<std::string> unc_not_read_;
     std::set<std::string> resolving_;
     bool skip_copied_ = false;
+    CopyMemory memory_;
+    std::unique_ptr<SizeCap> capping_;
+    std::function<Result<std::int64_t>()> output_free_;
+    std::int64_t withheld_hash_bytes_ = 0;
+    std::vector<std::uint8_t> copy_buffer_;
 };
+
+// "/C/x" -> "C/x"; an empty path is ".".
+std::string ViewPathOf(const std::string& path);
 
 // The parameter providers of a library: every Windows source's provides, by key with
 // a leading "environ_" removed, in library order.

@@ -14,6 +14,7 @@ struct Own {
     std::mutex mu;
     std::map<std::string, std::string> files;
     std::vector<std::string> temp_dirs;
+    std::map<std::string, std::string> paths;  // what -> absolute path as given
 };
 
 Own& own() {
@@ -90,10 +91,11 @@ std::string NormalizeSourcePath(const std::string& view_path) {
 }
 
 void SetOwnFiles(const std::string& temp_dir, const std::vector<OwnFile>& files) {
-    std::map<std::string, std::string> m;
+    std::map<std::string, std::string> m, paths;
     for (const auto& f : files) {
         if (!f.Open) continue;
         if (auto n = NormalizeOwnPath(absolute(f.Path))) m[*n] = f.What;
+        paths[f.What] = absolute(f.Path);
     }
     std::vector<std::string> dirs;
     if (!temp_dir.empty()) {
@@ -106,6 +108,15 @@ void SetOwnFiles(const std::string& temp_dir, const std::vector<OwnFile>& files)
     std::lock_guard lk(o.mu);
     o.files = std::move(m);
     o.temp_dirs = std::move(dirs);
+    o.paths = std::move(paths);
+}
+
+std::optional<std::string> OwnFilePath(const std::string& what) {
+    auto& o = own();
+    std::lock_guard lk(o.mu);
+    auto it = o.paths.find(what);
+    if (it == o.paths.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> OwnFileWhat(const std::string& view_path) {

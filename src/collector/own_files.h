@@ -25,6 +25,8 @@ std::string NormalizeSourcePath(const std::string& view_path);
 
 // What own file the view path is, if it is one.
 std::optional<std::string> OwnFileWhat(const std::string& view_path);
+// The absolute path of an open own file ("archive").
+std::optional<std::string> OwnFilePath(const std::string& what);
 // Whether the view path lies in the program's temporary directory.
 bool InOwnTempDir(const std::string& view_path);
 

@@ -42,6 +42,9 @@ void FillSourceSteps(CopySteps& steps, fs::CheckedFS& view) {
             WithholdCloudOnly(f, r.reason, r.attributes, r.list_only_drive, r.cloud);
         };
     }
+    if (!steps.open_raw) {
+        steps.open_raw = [v](const std::string& path) { return v->OpenRaw(path); };
+    }
     if (!steps.is_link) {
         steps.is_link = [v](const std::string& path) {
             auto win = fs::windowsOSPath(path);

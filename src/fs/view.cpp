@@ -183,6 +183,14 @@ Result<std::unique_ptr<collector::Reader>> CheckedFS::Open(std::string_view path
     return fail(Error(e.text() + " (and from the raw volume: " + raw.error().text() + ")", e));
 }
 
+Result<std::unique_ptr<collector::Reader>> CheckedFS::OpenRaw(std::string_view path) {
+    std::string p = trimSlashes(path);
+    QN_TRY(auto win, gateOpen(p));
+    if (!raw_ || !onNtfsPartition(win)) return fail(Error("raw reads are not available for " + win));
+    QN_TRY(auto item, raw_(win, false));
+    return std::unique_ptr<collector::Reader>(std::move(item));
+}
+
 bool CheckedFS::IsLink(std::string_view path, const doublestar::DirEntry& entry) {
     if ((entry.type & (doublestar::ModeSymlink | doublestar::ModeIrregular)) == 0) return false;
     auto win = windowsOSPath(path);

@@ -32,6 +32,8 @@ public:
     virtual Result<std::string> make_temp_dir(const std::string& parent, const std::string& prefix);
     virtual Status write_file(const std::string& path, std::string_view content);  // 0644
     virtual Status remove_all(const std::string& path);
+    // Bytes free to this process on the volume of a folder.
+    virtual Result<std::int64_t> free_bytes(const std::string& path);
 };
 
 // The process-wide host; tests install a fake with set_host.

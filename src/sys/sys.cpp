@@ -106,4 +106,11 @@ Status Host::remove_all(const std::string& path) {
     return ok();
 }
 
+Result<std::int64_t> Host::free_bytes(const std::string& path) {
+    std::error_code ec;
+    auto sp = std::filesystem::space(fs_path(path), ec);
+    if (ec) return fail(fs_error("free space of", path, ec));
+    return static_cast<std::int64_t>(sp.available);
+}
+
 }  // namespace qn::sys

@@ -86,5 +86,22 @@ TEST_F(CheckedSourceTest, WithheldFilesSayWhyAndNothingIsReadThroughALink) {
     EXPECT_EQ(m.nt.content_reads(FakeMachine::C("f\\link.txt")), 0);
 }
 
+// One file reached by its own name and through a junction is copied once; a link to a
+// file is never a second name for it.
+TEST_F(CheckedSourceTest, TheSameFileThroughAJunctionIsCopiedOnce) {
+    m.nt.file(FakeMachine::D("Docs\\report.docx"), "report");
+    m.nt.junction(FakeMachine::C("Users\\x\\Docs"), "\\??\\D:\\Docs");
+    auto& c = makeChecked();
+    auto first = c.collectFile("Direct", file_source("Direct", {"D:\\Docs\\report.docx"}));
+    auto second = c.collectFile("Profile", file_source("Profile", {"C:\\Users\\x\\Docs\\report.docx"}));
+    ASSERT_TRUE(first && second && first->size() == 1 && second->size() == 1);
+    EXPECT_EQ((*second)[0].ExportPath, (*first)[0].ExportPath);
+    EXPECT_EQ((*second)[0].Attributes.at("duplicate_of").text(),
+              R"({"artifact":"Direct","path":"D/Docs/report.docx"})");
+    std::size_t copies = 0;
+    for (const auto& [name, content] : store.entries) copies += name.starts_with("files/");
+    EXPECT_EQ(copies, 1u);
+}
+
 }  // namespace
 }  // namespace qn::testing

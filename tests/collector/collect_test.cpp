@@ -185,12 +185,24 @@ TEST_F(CollectTest, OwnFilesAreNeverCopied) {
     EXPECT_EQ(store.entries.size(), 1u);
 }
 
+// The interrupt comes as the file's last read ends.
+struct InterruptAtEnd : collector::Reader {
+    std::unique_ptr<collector::Reader> inner;
+    explicit InterruptAtEnd(std::unique_ptr<collector::Reader> r) : inner(std::move(r)) {}
+    Result<std::size_t> Read(std::span<std::uint8_t> b) override {
+        auto n = inner->Read(b);
+        if (n && *n == 0) collector::Interrupt();
+        return n;
+    }
+};
+
 TEST_F(CollectTest, InterruptBeforeTheThirdOfFivePaths) {
     for (int i = 1; i <= 5; ++i) files.add_file("C:\\i\\" + std::to_string(i) + ".txt", "x");
-    setup.copy.remember_copy = [](const File& f, const std::string&, const doublestar::FileInfo&) {
-        if (f.Name == "2.txt") collector::Interrupt();
-    };
     auto& c = make();
+    hook->wrap = [](const std::string& p, std::unique_ptr<collector::Reader> r) -> std::unique_ptr<collector::Reader> {
+        if (p.ends_with("2.txt")) return std::make_unique<InterruptAtEnd>(std::move(r));
+        return r;
+    };
     std::vector<std::string> paths;
     for (int i = 1; i <= 5; ++i) paths.push_back("C:\\i\\" + std::to_string(i) + ".txt");
     c.Collect("Five", file_source("Five", paths));
@@ -201,10 +213,10 @@ TEST_F(CollectTest, InterruptBeforeTheThirdOfFivePaths) {
 
 // The interrupt comes while the first megabyte is being read.
 struct Tripwire : collector::Reader {
-    collector::Reader& inner;
-    explicit Tripwire(collector::Reader& r) : inner(r) {}
+    std::unique_ptr<collector::Reader> inner;
+    explicit Tripwire(std::unique_ptr<collector::Reader> r) : inner(std::move(r)) {}
     Result<std::size_t> Read(std::span<std::uint8_t> b) override {
-        auto n = inner.Read(b);
+        auto n = inner->Read(b);
         collector::Interrupt();
         return n;
     }
@@ -212,8 +224,10 @@ struct Tripwire : collector::Reader {
 
 TEST_F(CollectTest, InterruptDuringACopyLeavesAPartialEntry) {
     files.add_file("C:\\big.bin", std::string(3 << 20, 'z'));
-    setup.copy.cap_reader = [](collector::Reader& r) { return std::unique_ptr<collector::Reader>(new Tripwire(r)); };
     auto& c = make();
+    hook->wrap = [](const std::string&, std::unique_ptr<collector::Reader> r) -> std::unique_ptr<collector::Reader> {
+        return std::make_unique<Tripwire>(std::move(r));
+    };
     auto f = c.createFile("Big", true, "C/big.bin");
     ASSERT_TRUE(f.has_value());
     EXPECT_TRUE(f->HasAttribute("copy_failed"));

@@ -2,6 +2,8 @@
 // A collector over in-memory Windows files, an in-memory store and a captured log.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,27 @@ inline artifacts::Source file_source(const std::string& parent, std::vector<std:
     return s;
 }
 
+// A view that lets a test watch opens and wrap the readers they give.
+class HookView final : public collector::View {
+public:
+    explicit HookView(std::shared_ptr<collector::View> inner) : inner_(std::move(inner)) {}
+    Result<std::vector<doublestar::DirEntry>> ReadDir(std::string_view p) override { return inner_->ReadDir(p); }
+    Result<doublestar::FileInfo> Stat(std::string_view p) override { return inner_->Stat(p); }
+    Result<std::unique_ptr<collector::Reader>> Open(std::string_view p) override {
+        ++opens[std::string(p)];
+        auto r = inner_->Open(p);
+        if (r && wrap) return wrap(std::string(p), std::move(*r));
+        return r;
+    }
+    std::string TypeName() const override { return inner_->TypeName(); }
+
+    std::function<std::unique_ptr<collector::Reader>(const std::string&, std::unique_ptr<collector::Reader>)> wrap;
+    std::map<std::string, int> opens;
+
+private:
+    std::shared_ptr<collector::View> inner_;
+};
+
 class CollectorFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,6 +66,8 @@ protected:
 
     collector::Collector& make(std::vector<artifacts::ArtifactDefinition> library = {}) {
         setup.source_fs = std::make_shared<collector::PlainWindowsView>(files, std::vector<std::string>{"C"});
+        hook = std::make_shared<HookView>(setup.source_fs);
+        setup.source_fs = hook;
         if (!setup.prefixes) setup.prefixes = std::vector<std::string>{"C"};
         if (!setup.host_name) setup.host_name = "testhost";
         auto c = collector::NewCollector(store, "", library, setup);
@@ -57,6 +82,7 @@ protected:
     MemStore store;
     collector::Setup setup;
     std::unique_ptr<collector::Collector> col;
+    std::shared_ptr<HookView> hook;
     std::string log;
 };
 

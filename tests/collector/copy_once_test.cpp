@@ -1,0 +1,128 @@
+// Each file is copied once per run: later sources point at the earlier entry, a changed
+// file is copied again (or, for skip_copied, only described), and what a source withheld
+// stays withheld for skip_copied sources.
+#include <gtest/gtest.h>
+
+#include "collector/dedup.h"
+#include "fixture.h"
+
+namespace qn::testing {
+namespace {
+
+using collector::File;
+
+class CopyOnceTest : public CollectorFixture {
+protected:
+    File collect(const std::string& def, const std::string& path, bool skip_copied = false) {
+        auto s = file_source(def, {path});
+        s.Attributes.SkipCopied = skip_copied;
+        auto r = col->collectFile(def, s);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(r->size(), 1u);
+        return r->empty() ? File{} : r->front();
+    }
+    static std::string attr(const File& f, const std::string& key) {
+        auto it = f.Attributes.find(key);
+        return it == f.Attributes.end() ? "" : it->second.text();
+    }
+    std::size_t files_stored() const {
+        std::size_t n = 0;
+        for (const auto& [name, content] : store.entries) n += name.starts_with("files/");
+        return n;
+    }
+};
+
+TEST_F(CopyOnceTest, ASecondSourceReusesTheCopyUntilTheFileChanges) {
+    const std::string sam = "C:\\Windows\\System32\\config\\SAM";
+    files.add_file(sam, "hive-v1", Time{1700000000, 5});
+    make();
+    File first = collect("HiveA", sam);
+    ASSERT_FALSE(first.ExportPath.empty());
+
+    // Another definition, another spelling of the same path.
+    File second = collect("HiveB", "c:\\windows\\system32\\CONFIG\\sam");
+    EXPECT_EQ(second.ExportPath, first.ExportPath);
+    EXPECT_EQ(second.Size, first.Size);
+    EXPECT_EQ(second.Hashes, first.Hashes);
+    EXPECT_EQ(attr(second, "duplicate_of"), R"({"artifact":"HiveA","path":"C/Windows/System32/config/SAM"})");
+    EXPECT_EQ(files_stored(), 1u);
+
+    // The hive was written to: a plain source copies it again and says what it replaced.
+    files.add_file(sam, "hive-v2-longer", Time{1700000100, 0});
+    File third = collect("HiveC", sam);
+    EXPECT_EQ(attr(third, "changed_since_copy"),
+              R"({"artifact":"HiveA","path":"C/Windows/System32/config/SAM","export_path":")" + first.ExportPath +
+                  R"("})");
+    EXPECT_NE(third.ExportPath, first.ExportPath);
+    EXPECT_EQ(store.entries[third.ExportPath], "hive-v2-longer");
+    EXPECT_EQ(files_stored(), 2u);
+
+    // Changed again: a skip_copied source only describes it, pointing at the latest copy.
+    files.add_file(sam, "hive-v3-longer-still", Time{1700000200, 0});
+    log.clear();
+    File fourth = collect("HiveD", sam, true);
+    EXPECT_EQ(fourth.ExportPath, third.ExportPath);
+    EXPECT_EQ(fourth.Size, 14);
+    EXPECT_TRUE(logged("C/Windows/System32/config/SAM: changed since HiveC copied it, not copied again (skip_copied)"))
+        << log;
+    std::string n = attr(fourth, "not_copied_again");
+    EXPECT_NE(n.find(R"("artifact":"HiveC")"), std::string::npos) << n;
+    EXPECT_NE(n.find(R"("copied_size":14,)"), std::string::npos) << n;
+    EXPECT_NE(n.find(R"("size_now":20,)"), std::string::npos) << n;
+    EXPECT_NE(n.find(R"("modified_now":"")"), std::string::npos) << n;
+    EXPECT_NE(n.find("changed since, not copied again (skip_copied)\"}"), std::string::npos) << n;
+    EXPECT_EQ(files_stored(), 2u);
+}
+
+TEST_F(CopyOnceTest, ACopyThatWentWrongIsNotReused) {
+    files.add_file("C:\\logs\\app.log", "0123456789");
+    files.grow("C:\\logs\\app.log", "more");
+    make();
+    File first = collect("A", "C:\\logs\\app.log");
+    ASSERT_EQ(first.Errors.size(), 1u);
+    EXPECT_EQ(first.Errors[0], "filesize parsed is 10, copied 14 bytes");
+    File second = collect("B", "C:\\logs\\app.log");
+    EXPECT_FALSE(second.HasAttribute("duplicate_of"));
+    EXPECT_EQ(files_stored(), 2u);
+}
+
+TEST_F(CopyOnceTest, WithheldByACapStaysWithheldOnlyForSkipCopiedSources) {
+    files.add_file("C:\\data\\big.bin", std::string(3000, 'b'));
+    make();
+    auto capped = file_source("Capped", {"C:\\data\\big.bin"});
+    capped.Attributes.MaxSize = 1024;
+    auto r = col->collectFile("Capped", capped);
+    ASSERT_TRUE(r && r->size() == 1);
+    EXPECT_TRUE((*r)[0].ExportPath.empty());
+
+    File skipped = collect("Skipper", "C:\\data\\big.bin", true);
+    EXPECT_TRUE(skipped.ExportPath.empty());
+    EXPECT_EQ(attr(skipped, "size_cap"), "\"max_size\"");
+    EXPECT_EQ(attr(skipped, "content_withheld"),
+              "\"larger than this source's max_size 1 KB (1024 bytes) (issue #124)\"");
+    EXPECT_EQ(attr(skipped, "withheld_by"),
+              R"({"artifact":"Capped","path":"C/data/big.bin","reason":"Capped recorded it without its (complete) )"
+              R"(content; not copied by this skip_copied source either"})");
+    EXPECT_TRUE(logged("C/data/big.bin: Capped recorded it without (complete) content, not copied (skip_copied)"));
+
+    File plain = collect("Plain", "C:\\data\\big.bin");
+    EXPECT_FALSE(plain.ExportPath.empty());
+    EXPECT_FALSE(plain.HasAttribute("withheld_by"));
+    EXPECT_EQ(store.entries[plain.ExportPath].size(), 3000u);
+}
+
+TEST(CopyKeys, StreamsHaveOnlyThePathKey) {
+    auto host = [](const std::string& p) { return p == "C/gone" ? std::string() : "d:/real/" + p; };
+    struct Row {
+        std::string path;
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"C/Users/X/NTUSER.DAT", {std::string("p\0c/users/x/ntuser.dat", 22), std::string("r\0d:/real/c/users/x/ntuser.dat", 30)}},
+        {"C/x/file.txt:Zone.Identifier", {std::string("p\0c/x/file.txt:zone.identifier", 30)}},
+        {"C/gone", {std::string("p\0c/gone", 8)}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(collector::CopyKeysOf(row.path, host), row.keys) << row.path;
+}
+
+}  // namespace
+}  // namespace qn::testing
