@@ -38,6 +38,8 @@ TEST_F(CopyOnceTest, ASecondSourceReusesTheCopyUntilTheFileChanges) {
     make();
     File first = collect("HiveA", sam);
     ASSERT_FALSE(first.ExportPath.empty());
+    EXPECT_EQ(attr(first, "secret"), "\"local account password hashes (SAM hive)\"");
+    EXPECT_EQ(attr(first, "secret_rule"), "\"system32/config/sam\"");
 
     // Another definition, another spelling of the same path.
     File second = collect("HiveB", "c:\\windows\\system32\\CONFIG\\sam");
