@@ -19,6 +19,7 @@
 #include "run/log.h"
 #include "collector/interrupt.h"
 #include "collector/scan_sources.h"
+#include "commands/runner.h"
 #include "collector/source_steps.h"
 #include "fs/view.h"
 #include "doublestar/glob.h"
@@ -133,6 +134,7 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
         if (!setup.ntfs_data_drives) setup.ntfs_data_drives = [] { return drives::ntfsDataDrives(); };
     }
     if (auto* checked = dynamic_cast<fs::CheckedFS*>(setup.source_fs.get())) FillSourceSteps(setup.copy, *checked);
+    if (!setup.handlers.command) setup.handlers.command = commands::CollectCommand;
     if (!setup.output_free) {
         setup.output_free = []() -> Result<std::int64_t> {
             auto archive = OwnFilePath("archive");

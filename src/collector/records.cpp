@@ -1,5 +1,6 @@
 #include "collector/records.h"
 
+#include "base/timefmt.h"
 #include "base/uuid.h"
 #include "run/log.h"
 
@@ -66,6 +67,40 @@ Process NewProcess() {
     p.ID = new_record_id("process");
     p.Type = "process";
     return p;
+}
+
+void Process::AddError(const std::string& text) {
+    QN_LOG("%s", text);
+    Errors.push_back(text);
+}
+
+json::Object Process::to_json() const {
+    json::Object o;
+    o.add("id", ID);
+    o.add_if("artifact", Artifact);
+    o.add("type", Type);
+    o.add_if("name", Name);
+    if (CreatedTime) o.add("created_time", rfc3339nano_utc(Time::from_unix_nanos(*CreatedTime)));
+    o.add_if("command_line", CommandLine);
+    o.add_if("stdout_path", StdoutPath);
+    o.add_if("stderr_path", StderrPath);
+    o.add_if("wmi", WMI);
+    o.add_if("errors", Errors);
+    o.add_if("timeout_seconds", TimeoutSeconds);
+    o.add_if("timed_out", TimedOut);
+    o.add_if("interrupted", Interrupted);
+    o.add_if("code_page", CodePage);
+    o.add_if("stdout_utf8_path", StdoutUTF8Path);
+    o.add_if("stderr_utf8_path", StderrUTF8Path);
+    o.add_if("stdout_truncated_bytes", StdoutTruncatedBytes);
+    o.add_if("stderr_truncated_bytes", StderrTruncatedBytes);
+    o.add_if("program", Program);
+    o.add_if("cim", CIM);
+    o.add_if("attributes", Attributes);
+    o.add_if("stdin_path", StdinPath);
+    o.add_if("stdin_sha256", StdinSHA256);
+    o.add_if("stdin_bytes", StdinBytes);
+    return o;
 }
 
 }  // namespace qn::collector

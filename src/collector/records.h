@@ -1,5 +1,6 @@
 #pragma once
 // The records the source handlers write: one JSON entry each, artifacts/<artifact>/<id>.json.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,14 +57,35 @@ struct RegistryKey {
 };
 RegistryKey NewRegistryKey();
 
-// What the command and WMI handlers yield; the full record belongs to the command runner.
+// The record of a command (and of a WMI query): one per COMMAND or WMI source.
 struct Process {
     std::string ID;
     std::string Artifact;
     std::string Type;
-    std::string Command;               // the command as printed in messages
-    std::string StdoutPath;            // the stored stdout entry, empty when none
-    std::vector<std::map<std::string, std::string>> WMIRows;  // printed values per key
+    std::string Name;                  // the command as chosen
+    std::optional<std::int64_t> CreatedTime;  // Unix nanoseconds, just before the start
+    std::string CommandLine;
+    std::string StdoutPath, StderrPath;
+    std::vector<json::Value> WMI;      // rows of a WMI source
+    std::vector<std::string> Errors;
+    std::int64_t TimeoutSeconds = 0;
+    bool TimedOut = false;
+    bool Interrupted = false;
+    std::uint32_t CodePage = 0;
+    std::string StdoutUTF8Path, StderrUTF8Path;
+    std::int64_t StdoutTruncatedBytes = 0, StderrTruncatedBytes = 0;
+    std::string Program;
+    std::string CIM;
+    std::map<std::string, json::Value> Attributes;
+    std::string StdinPath, StdinSHA256;
+    std::int64_t StdinBytes = 0;
+
+    std::string Command;               // the command as printed in messages (not stored)
+    std::vector<std::map<std::string, std::string>> WMIRows;  // printed values per key (not stored)
+
+    // Logs the text as one line and keeps it in `errors`.
+    void AddError(const std::string& text);
+    json::Object to_json() const;
 };
 Process NewProcess();
 

@@ -8,6 +8,7 @@
 #include "sys/console.h"
 #include "sys/host.h"
 #include "sys/nt.h"
+#include "sys/processes.h"
 #include "sys/volumes.h"
 
 namespace qn::sys {
@@ -17,12 +18,14 @@ Host& real_host();
 Console& real_console();
 Volumes& real_volumes();
 Nt& real_nt();
+Processes& real_processes();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
 std::atomic<Console*> g_console{nullptr};
 std::atomic<Volumes*> g_volumes{nullptr};
 std::atomic<Nt*> g_nt{nullptr};
+std::atomic<Processes*> g_processes{nullptr};
 }  // namespace
 
 Host& host() {
@@ -48,6 +51,17 @@ Nt& nt() {
     return n ? *n : real_nt();
 }
 void set_nt(Nt* n) { g_nt.store(n); }
+
+Processes& processes() {
+    Processes* p = g_processes.load();
+    return p ? *p : real_processes();
+}
+void set_processes(Processes* p) { g_processes.store(p); }
+
+const Error& ErrNoStdinPipe() {
+    static const Error e = Error::named("no pipe for its standard input");
+    return e;
+}
 
 namespace {
 

@@ -25,7 +25,7 @@ TEST_F(CollectTest, DispatchLinesForTypesWithoutCollection) {
         {"PROCESS_MEMSCAN", "PROCESS_MEMSCAN (D) is not available in this build"},
         {"VSS_FILE", "VSS_FILE (D) is disabled in this build ("},
         {"HOME_SCAN", "HOME_SCAN (D) is disabled in this build ("},
-        {"COMMAND", "COMMAND (D) is not collected in this build yet"},
+        {"COMMAND", "No collection for D"},  // a command source without a command
     };
     for (const auto& k : cases) {
         log.clear();
