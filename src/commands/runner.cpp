@@ -51,7 +51,21 @@ struct Slot {
     }
 };
 
-std::string args_text(const std::vector<std::string>& args) { return list_text(args); }
+// The argument list as a log line prints it: line breaks inside an argument (a script)
+// written as \r and \n, so that the log keeps one line per event.
+std::string args_text(const std::vector<std::string>& args) {
+    std::vector<std::string> flat;
+    for (const auto& a : args) {
+        std::string f;
+        for (char c : a) {
+            if (c == '\r') f += "\\r";
+            else if (c == '\n') f += "\\n";
+            else f += c;
+        }
+        flat.push_back(std::move(f));
+    }
+    return list_text(flat);
+}
 
 std::filesystem::path fsPath(const std::string& p) { return std::filesystem::path(std::u8string(p.begin(), p.end())); }
 
