@@ -2,6 +2,7 @@
 // the record stored with its label, the log line, and a command the CIM plan skips.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "commands/runner.h"
 #include "fixture.h"
 #include "sys/fake/fake_processes.h"
@@ -29,7 +30,8 @@ TEST_F(CommandSourceTest, RunsFromTheSystemDirectoryAndLabelsItsRecord) {
     s.Attributes.Secret = "cached access tokens";
     c.Collect("Tokens", s);
     ASSERT_EQ(procs.started.size(), 1u);
-    EXPECT_EQ(procs.started[0].program, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    // The Windows root is the system's (Wine writes it in lower case).
+    EXPECT_EQ(ascii_lower(procs.started[0].program), "c:\\windows\\system32\\windowspowershell\\v1.0\\powershell.exe");
     EXPECT_TRUE(logged("Collect Command powershell [-Command Get-Thing\\r\\nGet-Other] (timeout 10m0s)\n")) << log;
     auto recs = store.records_of("Tokens");
     ASSERT_EQ(recs.size(), 1u);
