@@ -434,7 +434,8 @@ Process RunCommand(const RunnerContext& ctx, const std::string& artifact, const 
     p.TimeoutSeconds = timeout.count();
     store::Store& store = *ctx.store;
 
-    OutputBuffer out(kMaxCommandOutput), err(kMaxCommandOutput);
+    const std::int64_t cap = runnerLimits().maxOutput;
+    OutputBuffer out(cap), err(cap);
     auto run = [&]() {
         if (stdin_bytes) {
             p.StdinSHA256 = crypto::sha256_hex(crypto::as_bytes(*stdin_bytes));
@@ -544,8 +545,8 @@ Process RunCommand(const RunnerContext& ctx, const std::string& artifact, const 
     p.StdoutTruncatedBytes = o.dropped;
     p.StderrTruncatedBytes = e.dropped;
     if (o.dropped > 0 || e.dropped > 0) {
-        p.AddError(format("command output over %d bytes was discarded (stdout %d, stderr %d bytes)", kMaxCommandOutput,
-                          o.dropped, e.dropped));
+        p.AddError(format("command output over %d bytes was discarded (stdout %d, stderr %d bytes)", cap, o.dropped,
+                          e.dropped));
     }
     storeOutput(p, store, o.bytes, e.bytes);
     return p;

@@ -36,6 +36,7 @@ struct RunnerLimits {
     std::chrono::milliseconds killGrace{10000};
     std::chrono::milliseconds taskkillTimeout{30000};
     std::chrono::milliseconds stdinGrace{2000};
+    std::int64_t maxOutput = kMaxCommandOutput;  // per stream
 };
 RunnerLimits& runnerLimits();
 

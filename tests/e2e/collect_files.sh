@@ -41,4 +41,14 @@ empty_rec="$(grep -l '"name":"EMPTY.EXE-00000000.pf"' "$rec_dir"/file--*.json | 
 [ -n "$empty_rec" ] || qn_fail "no record for the empty file"
 grep -q '"stat_size":0' "$empty_rec" || qn_fail "empty file record: $(cat "$empty_rec")"
 grep -q '"export_path"' "$empty_rec" && qn_fail "the empty file's record names an export path: $(cat "$empty_rec")"
+# Wine's powershell.exe is a stub that prints nothing and exits 0: its sources' records say
+# exactly that, with an empty output entry and no error.
+ps="$(grep -l '"name":"powershell.exe"' ex/artifacts/*/process--*.json | head -1)"
+[ -n "$ps" ] || qn_fail "no PowerShell command record"
+grep -q '"errors"' "$ps" && qn_fail "PowerShell record with errors: $(cat "$ps")"
+out="$(sed -n 's/.*"stdout_path":"\([^"]*\)".*/\1/p' "$ps")"
+[ -f "ex/$out" ] && [ ! -s "ex/$out" ] || qn_fail "PowerShell stdout entry $out: $(ls -l "ex/$out" 2>&1)"
+grep -q '"program":"C:\\\\windows\\\\[Ss]ystem32\\\\WindowsPowerShell' "$ps" || qn_fail "PowerShell program: $(cat "$ps")"
+# Every command's private folder is gone.
+[ -z "$(find "$WINEPREFIX/drive_c" -maxdepth 6 -type d -name 'cmd[0-9]*' 2>/dev/null)" ] || qn_fail "a command's folder is left"
 echo "ok"

@@ -11,6 +11,7 @@
 #include "commands/runner.h"
 #include "run/log.h"
 #include "sys/host.h"
+#include "sys/processes.h"
 
 namespace qn::testing {
 namespace {
@@ -98,6 +99,51 @@ TEST_F(RunnerWin, ATimeOutKillsTheCommandAndItsChildren) {
     }
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the holder outlived its command";
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// The real calls, with the console code page a Japanese Windows has.
+class Cp932 final : public sys::Processes {
+public:
+    sys::Processes& real;
+    explicit Cp932(sys::Processes& r) : real(r) {}
+    Result<std::unique_ptr<sys::Job>> new_kill_on_close_job() override { return real.new_kill_on_close_job(); }
+    Status assign(sys::Job& j, sys::Child& c) override { return real.assign(j, c); }
+    Result<std::unique_ptr<sys::Child>> start(const sys::StartSpec& s) override { return real.start(s); }
+    std::uint32_t console_output_cp() override { return 932; }
+    Result<sys::CodePageInfo> code_page_info(std::uint32_t cp) override { return real.code_page_info(cp); }
+    Result<std::u16string> to_utf16(std::uint32_t cp, std::span<const std::uint8_t> b) override {
+        return real.to_utf16(cp, b);
+    }
+};
+
+TEST_F(RunnerWin, CapsStdinThatIsNotReadAndShiftJisOutput) {
+    const std::string tool = exeDir() + "\\qn_cmdtool.exe";
+    auto saved = commands::runnerLimits();
+    commands::runnerLimits().maxOutput = 1 << 20;
+    auto p = run(tool, {"out:3000000", "err:10"});
+    commands::runnerLimits() = saved;
+    EXPECT_EQ(store.entries[p.StdoutPath].size(), std::size_t{1} << 20);
+    EXPECT_EQ(store.entries[p.StderrPath], "eeeeeeeeee");
+    EXPECT_EQ(p.StdoutTruncatedBytes, 3000000 - (1 << 20));
+    EXPECT_EQ(p.Errors, (std::vector<std::string>{
+                            "command output over 1048576 bytes was discarded (stdout 1951424, stderr 0 bytes)"}));
+    // Wine answers 0 for the console's code page when output is piped: the OEM code page stands in.
+    EXPECT_EQ(p.CodePage, GetOEMCP());
+
+    // A command that never reads its input, larger than the pipe holds.
+    auto q = run(tool, {"out:1"}, std::string(300000, 'i'));
+    ASSERT_EQ(q.Errors.size(), 1u);
+    EXPECT_EQ(q.Errors[0].rfind("standard input: ", 0), 0u) << q.Errors[0];
+    EXPECT_NE(q.Errors[0].find(" of 300000 bytes written ("), std::string::npos) << q.Errors[0];
+
+    Cp932 cp932(sys::processes());
+    sys::set_processes(&cp932);
+    auto r = run(tool, {"sjis"});
+    sys::set_processes(nullptr);
+    EXPECT_EQ(r.CodePage, 932u);
+    EXPECT_EQ(store.entries[r.StdoutPath].size(), 16u);
+    EXPECT_EQ(r.StdoutUTF8Path.substr(r.StdoutUTF8Path.find_last_of('/')), "/stdout.utf8.txt");
+    EXPECT_EQ(store.entries[r.StdoutUTF8Path], "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88\r\n");
 }
 
 }  // namespace
