@@ -62,6 +62,31 @@ RegistryKey NewRegistryKey() {
     return k;
 }
 
+json::Object RegistryValue::to_json() const {
+    json::Object o;
+    o.add("name", name);
+    o.add_if("data", data);
+    o.add_if("data_type", data_type);
+    return o;
+}
+
+void RegistryKey::AddError(const std::string& text) {
+    QN_LOG("%s", text);
+    Errors.push_back(text);
+}
+
+json::Object RegistryKey::to_json() const {
+    json::Object o;
+    o.add("id", ID);
+    o.add_if("artifact", Artifact);
+    o.add("type", Type);
+    o.add("key", Key);
+    o.add_if("values", Values);
+    if (ModifiedTime) o.add("modified_time", rfc3339nano_utc(Time::from_unix_nanos(*ModifiedTime)));
+    o.add_if("errors", Errors);
+    return o;
+}
+
 Process NewProcess() {
     Process p;
     p.ID = new_record_id("process");

@@ -43,17 +43,25 @@ struct Directory {
 };
 Directory NewDirectory();
 
-// What the registry handler yields; its full record belongs to the registry sources.
+// One value of a key.
 struct RegistryValue {
-    std::string name;
-    std::string data;  // printed value
+    std::string name;       // "(Default)" for the unnamed value
+    std::string data;       // rendered by its type
+    std::string data_type;  // "REG_SZ", ...
+    json::Object to_json() const;
 };
+// One key read by a REGISTRY_KEY or REGISTRY_VALUE source.
 struct RegistryKey {
     std::string ID;
     std::string Artifact;
     std::string Type;
     std::string Key;
     std::vector<RegistryValue> Values;
+    std::optional<std::int64_t> ModifiedTime;  // Unix nanoseconds
+    std::vector<std::string> Errors;
+
+    void AddError(const std::string& text);
+    json::Object to_json() const;
 };
 RegistryKey NewRegistryKey();
 

@@ -9,6 +9,7 @@
 #include "sys/host.h"
 #include "sys/nt.h"
 #include "sys/processes.h"
+#include "sys/registry.h"
 #include "sys/volumes.h"
 
 namespace qn::sys {
@@ -19,6 +20,7 @@ Console& real_console();
 Volumes& real_volumes();
 Nt& real_nt();
 Processes& real_processes();
+Registry& real_registry();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
@@ -26,6 +28,7 @@ std::atomic<Console*> g_console{nullptr};
 std::atomic<Volumes*> g_volumes{nullptr};
 std::atomic<Nt*> g_nt{nullptr};
 std::atomic<Processes*> g_processes{nullptr};
+std::atomic<Registry*> g_registry{nullptr};
 }  // namespace
 
 Host& host() {
@@ -57,6 +60,12 @@ Processes& processes() {
     return p ? *p : real_processes();
 }
 void set_processes(Processes* p) { g_processes.store(p); }
+
+Registry& registry() {
+    Registry* r = g_registry.load();
+    return r ? *r : real_registry();
+}
+void set_registry(Registry* r) { g_registry.store(r); }
 
 const Error& ErrNoStdinPipe() {
     static const Error e = Error::named("no pipe for its standard input");
