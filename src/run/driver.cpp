@@ -1,5 +1,7 @@
 #include "run/driver.h"
 
+#include "commands/server_service.h"
+
 #include <atomic>
 #include <exception>
 #include <map>
@@ -200,7 +202,15 @@ Hooks default_hooks() {
     h.create_store = createStore;
     // The state reports in their order; those whose subsystems are not built yet say nothing.
     auto none = [] { return std::optional<std::string>(); };
-    h.state_reports = {{"summary/server_service.json", none}, {"summary/ntfs_volumes.json", none},
+    h.collection_starts = [] {
+        commands::ResetServerService();
+        commands::RecordServerServiceStart();
+    };
+    auto server_service = [] {
+        commands::RecordServerServiceEnd();
+        return commands::ServerServiceReport();
+    };
+    h.state_reports = {{"summary/server_service.json", server_service}, {"summary/ntfs_volumes.json", none},
                        {"summary/vss.json", none},            {"summary/cim.json", none},
                        {"summary/drives.json", [] { return drives::DrivesReport(); }},
                        {"summary/mounts.json", none}};
@@ -359,6 +369,7 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             (void)logging::log_to(*store, __FILE__, __LINE__, versionLogLine());
             writeEnvironment(*store, environment);
             writeVersion(*store, started);
+            if (hooks.collection_starts) hooks.collection_starts();
 
             std::string reason = buildNoScannerReason();
             logging::log_print("hunt scanning disabled in this build: " + reason);

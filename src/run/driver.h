@@ -109,6 +109,8 @@ struct Hooks {
         new_collector;
     std::string console_note;              // from quietConsole, written after the start line
     std::function<void()> console_restore;  // from quietConsole; the forced exit calls it too
+    // Called as the collection starts (the Server service's first reading).
+    std::function<void()> collection_starts;
     // The state reports in the order they are written (server service, NTFS volumes,
     // VSS, CIM, drives, mounts); their subsystems fill them in.
     std::vector<StateReport> state_reports;

@@ -10,6 +10,7 @@
 #include "sys/nt.h"
 #include "sys/processes.h"
 #include "sys/registry.h"
+#include "sys/services.h"
 #include "sys/volumes.h"
 
 namespace qn::sys {
@@ -21,6 +22,7 @@ Volumes& real_volumes();
 Nt& real_nt();
 Processes& real_processes();
 Registry& real_registry();
+Services& real_services();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
@@ -29,6 +31,7 @@ std::atomic<Volumes*> g_volumes{nullptr};
 std::atomic<Nt*> g_nt{nullptr};
 std::atomic<Processes*> g_processes{nullptr};
 std::atomic<Registry*> g_registry{nullptr};
+std::atomic<Services*> g_services{nullptr};
 }  // namespace
 
 Host& host() {
@@ -66,6 +69,12 @@ Registry& registry() {
     return r ? *r : real_registry();
 }
 void set_registry(Registry* r) { g_registry.store(r); }
+
+Services& services() {
+    Services* s = g_services.load();
+    return s ? *s : real_services();
+}
+void set_services(Services* s) { g_services.store(s); }
 
 const Error& ErrNoStdinPipe() {
     static const Error e = Error::named("no pipe for its standard input");

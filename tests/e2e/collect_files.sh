@@ -49,6 +49,13 @@ grep -q '"errors"' "$ps" && qn_fail "PowerShell record with errors: $(cat "$ps")
 out="$(sed -n 's/.*"stdout_path":"\([^"]*\)".*/\1/p' "$ps")"
 [ -f "ex/$out" ] && [ ! -s "ex/$out" ] || qn_fail "PowerShell stdout entry $out: $(ls -l "ex/$out" 2>&1)"
 grep -q '"program":"C:\\\\windows\\\\[Ss]ystem32\\\\WindowsPowerShell' "$ps" || qn_fail "PowerShell program: $(cat "$ps")"
+# Wine's service manager has LanmanServer stopped and disabled: both readings say so.
+srv=ex/summary/server_service.json
+[ -f "$srv" ] || qn_fail "no summary/server_service.json"
+[ "$(grep -c '"state": "stopped"' "$srv")" = 2 ] || qn_fail "server service readings: $(cat "$srv")"
+grep -q '"start_type": "disabled"' "$srv" && grep -q '"changed": false' "$srv" || qn_fail "server service: $(cat "$srv")"
+grep -q 'Server service (LanmanServer) at the start of the collection: stopped (start type disabled)' out/*.log ||
+    qn_fail "no start line in the log"
 # Every command's private folder is gone.
 [ -z "$(find "$WINEPREFIX/drive_c" -maxdepth 6 -type d -name 'cmd[0-9]*' 2>/dev/null)" ] || qn_fail "a command's folder is left"
 echo "ok"

@@ -13,6 +13,7 @@
 #include "run/progress.h"
 #include "run/version.h"
 #include "sys/fake/fake_host.h"
+#include "sys/fake/fake_services.h"
 
 namespace qn::run {
 namespace {
@@ -62,6 +63,8 @@ std::vector<ArtifactDefinition> three() {
 struct Fixture {
     sys::fake::FakeHost host;
     sys::fake::ScopedHost scoped{&host};
+    sys::fake::FakeServices services;  // the Server service: stopped, started on demand
+    sys::fake::ScopedServices scoped_services{&services};
     std::shared_ptr<MemoryRunStore> store = std::make_shared<MemoryRunStore>();
     bool store_created = false;
     ScriptedCollector* collector = nullptr;
@@ -110,16 +113,22 @@ TEST(Driver, SuccessfulRunWritesRecordsInOrderAndSaysDone) {
                                                         "artifacts/_config/artifacts.json",
                                                         "summary/collector_environment.txt",
                                                         "summary/collector_version.txt",
+                                                        "summary/server_service.json",
                                                         "summary/truncations.json",
                                                         "summary/unreadable_dirs.json",
                                                         "summary/sizes.json"}));
     EXPECT_EQ(f.store->content("summary/truncations.json"), "[]");
+    const std::string server = f.store->content("summary/server_service.json");
+    EXPECT_NE(server.find("\"start\": {\n    \"time\""), std::string::npos) << server;
+    EXPECT_NE(server.find("\"note\": \"unchanged: stopped at the start and at the end of the collection\""),
+              std::string::npos)
+        << server;
     EXPECT_TRUE(f.store->closed());
     // The archive's log begins with the version line and ends before the close.
     EXPECT_EQ(f.store->log().find(versionLogLine()), f.store->log().find(": ") + 2);
     EXPECT_EQ(f.store->log().find("Collection done"), std::string::npos);
     // Said after the close: on the console (and in the log file), not in the archive.
-    EXPECT_NE(cap.out().find("Collection done. Archive entries: 7 (counts)\n"), std::string::npos);
+    EXPECT_NE(cap.out().find("Collection done. Archive entries: 8 (counts)\n"), std::string::npos);
     EXPECT_NE(cap.out().find("Collecting C (3/3)\n"), std::string::npos);
     // The temporary directory is removed at the end.
     ASSERT_EQ(f.host.removed.size(), 1u);
