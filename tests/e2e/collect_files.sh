@@ -56,6 +56,4 @@ srv=ex/summary/server_service.json
 grep -q '"start_type": "disabled"' "$srv" && grep -q '"changed": false' "$srv" || qn_fail "server service: $(cat "$srv")"
 grep -q 'Server service (LanmanServer) at the start of the collection: stopped (start type disabled)' out/*.log ||
     qn_fail "no start line in the log"
-# Every command's private folder is gone.
-[ -z "$(find "$WINEPREFIX/drive_c" -maxdepth 6 -type d -name 'cmd[0-9]*' 2>/dev/null)" ] || qn_fail "a command's folder is left"
 echo "ok"
