@@ -20,6 +20,7 @@
 #include "collector/interrupt.h"
 #include "collector/registry_sources.h"
 #include "collector/scan_sources.h"
+#include "commands/cim.h"
 #include "commands/runner.h"
 #include "collector/source_steps.h"
 #include "fs/view.h"
@@ -136,6 +137,7 @@ Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::
     }
     if (auto* checked = dynamic_cast<fs::CheckedFS*>(setup.source_fs.get())) FillSourceSteps(setup.copy, *checked);
     if (!setup.handlers.command) setup.handlers.command = commands::CollectCommand;
+    if (!setup.handlers.wmi) setup.handlers.wmi = commands::CollectWMI;
     if (!setup.handlers.registry_key) setup.handlers.registry_key = CollectRegistryKey;
     if (!setup.handlers.registry_value) setup.handlers.registry_value = CollectRegistryValue;
     if (!setup.registry_fs) setup.registry_fs = std::make_shared<RegistryView>();

@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include "commands/cim.h"
 #include "commands/server_service.h"
 
 #include <atomic>
@@ -211,13 +212,16 @@ Hooks default_hooks() {
         return commands::ServerServiceReport();
     };
     h.state_reports = {{"summary/server_service.json", server_service}, {"summary/ntfs_volumes.json", none},
-                       {"summary/vss.json", none},            {"summary/cim.json", none},
+                       {"summary/vss.json", none},            {"summary/cim.json", [] { return commands::CIMReport(); }},
                        {"summary/drives.json", [] { return drives::DrivesReport(); }},
                        {"summary/mounts.json", none}};
     h.new_collector = [](RunStore&, const std::shared_ptr<SizeTracker>& tracker, const std::string& temp_dir,
                          const std::vector<artifacts::ArtifactDefinition>& all)
         -> Result<std::unique_ptr<SourceCollector>> {
         QN_TRY(auto c, collector::NewCollector(*tracker, temp_dir, all));
+        // The collector probes CIM anew, on its first command that names a cim need.
+        commands::ResetCIM();
+        commands::SetCimPlanner(commands::CimPlanFor);
         c->OnSourcePanic = [](const std::string& value) { sourcePanicked(value); };
         return std::unique_ptr<SourceCollector>(std::move(c));
     };

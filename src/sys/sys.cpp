@@ -11,6 +11,7 @@
 #include "sys/processes.h"
 #include "sys/registry.h"
 #include "sys/services.h"
+#include "sys/wmi.h"
 #include "sys/volumes.h"
 
 namespace qn::sys {
@@ -23,6 +24,7 @@ Nt& real_nt();
 Processes& real_processes();
 Registry& real_registry();
 Services& real_services();
+Wmi& real_wmi();
 
 namespace {
 std::atomic<Host*> g_host{nullptr};
@@ -32,6 +34,7 @@ std::atomic<Nt*> g_nt{nullptr};
 std::atomic<Processes*> g_processes{nullptr};
 std::atomic<Registry*> g_registry{nullptr};
 std::atomic<Services*> g_services{nullptr};
+std::atomic<Wmi*> g_wmi{nullptr};
 }  // namespace
 
 Host& host() {
@@ -75,6 +78,12 @@ Services& services() {
     return s ? *s : real_services();
 }
 void set_services(Services* s) { g_services.store(s); }
+
+Wmi& wmi() {
+    Wmi* w = g_wmi.load();
+    return w ? *w : real_wmi();
+}
+void set_wmi(Wmi* w) { g_wmi.store(w); }
 
 const Error& ErrNoStdinPipe() {
     static const Error e = Error::named("no pipe for its standard input");

@@ -6,6 +6,7 @@
 #include "commands/runner.h"
 #include "fixture.h"
 #include "sys/fake/fake_processes.h"
+#include "sys/wmi.h"
 
 namespace qn::testing {
 namespace {
@@ -66,6 +67,36 @@ TEST_F(CommandSourceTest, ACommandTheCimPlanSkipsLeavesOnlyItsRecord) {
     EXPECT_NE(rec.find(R"("stdin_bytes":5)"), std::string::npos) << rec;
     EXPECT_EQ(rec.find("attributes"), std::string::npos) << rec;
     EXPECT_EQ(rec.find("stdout_path"), std::string::npos) << rec;
+}
+
+}  // namespace
+}  // namespace qn::testing
+
+namespace qn::testing {
+namespace {
+
+struct OneRowWmi final : sys::Wmi {
+    Result<std::vector<sys::WmiRow>> query(const std::string&) override {
+        return std::vector<sys::WmiRow>{{{"Name", "Spooler"}, {"State", "Running"}}};
+    }
+    Result<bool> token_elevated() override { return true; }
+};
+
+TEST_F(CommandSourceTest, AWmiSourceKeepsItsRowsInTheRecord) {
+    OneRowWmi wmi;
+    sys::set_wmi(&wmi);
+    auto& c = make();
+    auto s = file_source("Services", {}, "WMI");
+    s.Attributes.Query = "SELECT Name, State FROM Win32_Service";
+    c.Collect("Services", s);
+    sys::set_wmi(nullptr);
+    auto recs = store.records_of("Services");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_NE(recs.begin()->second.find(R"("name":"WMI",)"), std::string::npos);
+    EXPECT_NE(recs.begin()->second.find(R"("command_line":"SELECT Name, State FROM Win32_Service","wmi":[{"Name":"Spooler","State":"Running"}])"),
+              std::string::npos)
+        << recs.begin()->second;
+    EXPECT_TRUE(logged("Collect WMI SELECT Name, State FROM Win32_Service"));
 }
 
 }  // namespace
