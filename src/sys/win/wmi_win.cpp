@@ -228,11 +228,11 @@ private:
                     VariantInit(&arg);
                     arg.vt = VT_BSTR;
                     arg.bstrVal = SysAllocString(to_wide(n).c_str());
-                    Var item;
-                    auto got = invoke(props.get(), L"Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {arg}, &item.v);
+                    Var named;
+                    auto got = invoke(props.get(), L"Item", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {arg}, &named.v);
                     VariantClear(&arg);
                     if (!got) return fail(got.error());
-                    QN_TRY(auto prop, dispatchOf(item.v, "property " + n));
+                    QN_TRY(auto prop, dispatchOf(named.v, "property " + n));
                     Var value;
                     if (auto r = invoke(prop.get(), L"Value", DISPATCH_PROPERTYGET, {}, &value.v); !r) return fail(r.error());
                     m[n] = valueText(value.v);
