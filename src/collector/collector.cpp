@@ -453,6 +453,9 @@ Result<std::vector<std::string>> Collector::Resolve(const std::string& parameter
     for (const auto& source : providers->second) {
         auto got = valuesOf(p, source);
         if (!got) {
+            // The patterns that needed it log only the bare error: say once which
+            // parameter it cost and through which provider.
+            QN_LOG("%s cannot be resolved: %s (%s): %s", p, source.Parent, source.Type, got.error());
             resolve_errs_.emplace(p, got.error());
             return fail(got.error());
         }

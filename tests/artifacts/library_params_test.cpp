@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "artifacts/builtin_library.h"
 #include "artifacts/select.h"
@@ -47,6 +50,61 @@ TEST(LibraryParameters, EveryWindowsParameterHasAProviderOrIsBuiltIn) {
         for (const auto& m : missing) all += m + "\n";
         return all;
     }();
+}
+
+std::vector<std::string> parameters_of(const Source& s) {
+    static const std::regex param("%%([A-Za-z0-9_.]+)%%");
+    std::vector<std::string> texts = s.Attributes.Paths;
+    texts.insert(texts.end(), s.Attributes.Keys.begin(), s.Attributes.Keys.end());
+    for (const auto& kv : s.Attributes.KeyValuePairs) texts.push_back(kv.Key);
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        for (std::sregex_iterator it(t.begin(), t.end(), param), end; it != end; ++it) {
+            out.push_back(normal((*it)[1].str()));
+        }
+    }
+    return out;
+}
+
+// The end-to-end scenario of the knowledge base checks every parameter of this list
+// against a run under Wine, so the list must be exactly what the default collection
+// asks for: its own patterns, and the patterns of the providers they reach.
+TEST(LibraryParameters, TheDefaultCollectionsParametersAreListed) {
+    auto windows = FilterOS(builtin_library());
+    std::map<std::string, std::vector<const Source*>> providers;
+    for (const auto& d : windows) {
+        for (const auto& s : d.Sources) {
+            for (const auto& p : s.Provides) providers[normal(p.Key)].push_back(&s);
+        }
+    }
+    auto selected = FilterName({"DefaultCollection1"}, windows);
+    ASSERT_GT(selected.size(), 300u);
+    std::set<std::string> used;
+    std::vector<std::string> todo;
+    for (const auto& d : selected) {
+        for (const auto& s : d.Sources) {
+            for (auto& p : parameters_of(s)) todo.push_back(std::move(p));
+        }
+    }
+    while (!todo.empty()) {
+        std::string p = todo.back();
+        todo.pop_back();
+        if (!used.insert(p).second) continue;
+        for (const Source* s : providers[p]) {
+            for (auto& q : parameters_of(*s)) todo.push_back(std::move(q));
+        }
+    }
+
+    std::ifstream in(std::string(QN_TEST_DATA) + "/default-collection-parameters.txt");
+    ASSERT_TRUE(in) << "no tests/data/default-collection-parameters.txt";
+    std::set<std::string> listed;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        listed.insert(line);
+    }
+    std::ostringstream want;
+    for (const auto& p : used) want << p << "\n";
+    EXPECT_EQ(listed, used) << "the default collection uses these parameters:\n" << want.str();
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ TEST_F(ResolveTest, FailedProviderIsNotRunAgain) {
     EXPECT_EQ(a.error().text(), "exec: \"reg.exe\": file does not exist");
     EXPECT_EQ(b.error().text(), a.error().text());
     EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(logged("users.sid cannot be resolved: Sid (COMMAND): exec: \"reg.exe\": file does not exist")) << log;
 }
 
 TEST_F(ResolveTest, RepeatedAndBlankLinesGiveOneValue) {
