@@ -21,6 +21,7 @@ rc=$?
 rm -rf "$prefetch"
 [ "$rc" = 0 ] || qn_fail "exit status $rc: $(tail -3 stderr.txt)"
 zip="$(ls out/*.zip | head -1)"
+qn_verify "$zip" > verify.txt || qn_fail "quarrion-verify: $(tail -5 verify.txt)"
 pw="$(cat "$root/tests/data/test-archive-password")"
 7z x -y -p"$pw" "$zip" -oex >/dev/null 2>&1 || qn_fail "7z cannot extract $zip"
 host="$(ls ex/files)"

@@ -81,6 +81,28 @@ for p in systemdrive systemroot users.appdata users.localappdata powershell_user
     [ "${value[$p]}" != "[]" ] && [ "${value[$p]}" != failed ] || qn_fail "$p resolves to ${value[$p]}"
 done
 
+# The analyst's check passes on the archive, and names what a damaged copy or a wrong
+# password spoils.
+qn_verify "$zip" > verify.txt; vrc=$?
+[ "$vrc" = 0 ] || qn_fail "quarrion-verify: status $vrc: $(tail -5 verify.txt)"
+grep -Eq '^[0-9]+ entries, [1-9][0-9]* records checked, 0 problems; complete$' verify.txt ||
+    qn_fail "quarrion-verify: $(tail -1 verify.txt)"
+cp "$zip" damaged.zip
+# The name's first bytes in the file are its local header's; its data begins 49 bytes on
+# (the rest of the name, the extra fields), and past the salt and check bytes (18) is ciphertext.
+sshd_at="$(grep -abo 'C/ProgramData/ssh/sshd_config' damaged.zip | head -1 | cut -d: -f1)"
+[ -n "$sshd_at" ] || qn_fail "no sshd_config entry in the archive"
+printf '\x5a' | dd of=damaged.zip bs=1 seek=$(( sshd_at + 49 + 18 + 4 )) conv=notrunc status=none
+qn_verify damaged.zip > damaged.txt; vrc=$?
+[ "$vrc" = 1 ] && grep -q 'ssh/sshd_config: zip: authentication failed' damaged.txt ||
+    qn_fail "a damaged copy: status $vrc: $(cat damaged.txt)"
+printf 'not the password' > wrong-password
+qn_verify --password-file wrong-password "$zip" > wrong.txt; vrc=$?
+[ "$vrc" = 1 ] && grep -q 'wrong password: no entry of the [0-9]* opens with it' wrong.txt ||
+    qn_fail "a wrong password: status $vrc: $(cat wrong.txt)"
+qn_verify --no-such-option "$zip" >/dev/null 2>&1; vrc=$?
+[ "$vrc" = 2 ] || qn_fail "a usage error: status $vrc"
+
 # The files found through the staged values are collected, byte for byte.
 pw="$(cat "$root/tests/data/test-archive-password")"
 7z x -y -p"$pw" "$zip" -oex >/dev/null 2>&1 || qn_fail "7z cannot extract $zip"

@@ -632,6 +632,85 @@ Result<std::string> Writer::read(std::string_view name) {
     return data;
 }
 
+void append_central_header(std::vector<std::uint8_t>& out, const FileHeader& fh, std::uint64_t offset) {
+    Buf b;
+    b.b.swap(out);
+    const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max ||
+                       offset >= kUint32Max;
+    b.u32(kCentralHeaderSig);
+    b.u16(fh.creator_version);
+    b.u16(fh.reader_version);
+    b.u16(fh.flags);
+    b.u16(fh.method);
+    b.u16(fh.modified_time);
+    b.u16(fh.modified_date);
+    b.u32(fh.crc32);
+    std::string extra = fh.extra;
+    if (zip64) {
+        b.u32(kUint32Max);
+        b.u32(kUint32Max);
+        Buf z;
+        z.u16(kZip64ExtraId);
+        z.u16(24);
+        z.u64(fh.uncompressed_size64);
+        z.u64(fh.compressed_size64);
+        z.u64(offset);
+        extra.append(z.b.begin(), z.b.end());
+    } else {
+        b.u32(fh.compressed_size);
+        b.u32(fh.uncompressed_size);
+    }
+    b.u16(static_cast<std::uint16_t>(fh.name.size()));
+    b.u16(static_cast<std::uint16_t>(extra.size()));
+    b.u16(static_cast<std::uint16_t>(fh.comment.size()));
+    b.u16(0);  // disk number start
+    b.u16(0);  // internal attributes
+    b.u32(fh.external_attrs);
+    // A reader takes from the ZIP64 field only the values whose 32-bit field is all ones;
+    // the field carries the offset whenever it is present, so the offset field says so too.
+    b.u32(zip64 ? kUint32Max : static_cast<std::uint32_t>(offset));
+    b.bytes(fh.name);
+    b.bytes(extra);
+    b.bytes(fh.comment);
+    b.b.swap(out);
+}
+
+void append_end_records(std::vector<std::uint8_t>& out, std::uint64_t records, std::uint64_t start,
+                        std::uint64_t end) {
+    Buf b;
+    b.b.swap(out);
+    std::uint64_t size = end - start;
+    std::uint64_t offset = start;
+    if (records >= kUint16Max || size >= kUint32Max || offset >= kUint32Max) {
+        b.u32(kZip64EndSig);
+        b.u64(44);  // size of the rest of this record
+        b.u16(kZip64Version);
+        b.u16(kZip64Version);
+        b.u32(0);  // this disk
+        b.u32(0);  // disk of the directory
+        b.u64(records);
+        b.u64(records);
+        b.u64(size);
+        b.u64(offset);
+        b.u32(kZip64LocatorSig);
+        b.u32(0);
+        b.u64(end);
+        b.u32(1);
+        records = kUint16Max;
+        size = kUint32Max;
+        offset = kUint32Max;
+    }
+    b.u32(kEndSig);
+    b.u16(0);
+    b.u16(0);
+    b.u16(static_cast<std::uint16_t>(records));
+    b.u16(static_cast<std::uint16_t>(records));
+    b.u32(static_cast<std::uint32_t>(size));
+    b.u32(static_cast<std::uint32_t>(offset));
+    b.u16(0);  // no archive comment
+    b.b.swap(out);
+}
+
 // ---- close -------------------------------------------------------------------------
 
 Status Writer::write_directory() {
@@ -647,81 +726,14 @@ Status Writer::write_directory() {
     Buf b;
     b.b.reserve(64 * 1024);
     for (const auto& hp : dir_) {
-        const Header& h = *hp;
-        const FileHeader& fh = h.fh;
-        const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max ||
-                           h.offset >= kUint32Max;
-        b.u32(kCentralHeaderSig);
-        b.u16(fh.creator_version);
-        b.u16(fh.reader_version);
-        b.u16(fh.flags);
-        b.u16(fh.method);
-        b.u16(fh.modified_time);
-        b.u16(fh.modified_date);
-        b.u32(fh.crc32);
-        std::string extra = fh.extra;
-        if (zip64) {
-            b.u32(kUint32Max);
-            b.u32(kUint32Max);
-            Buf z;
-            z.u16(kZip64ExtraId);
-            z.u16(24);
-            z.u64(fh.uncompressed_size64);
-            z.u64(fh.compressed_size64);
-            z.u64(h.offset);
-            extra.append(z.b.begin(), z.b.end());
-        } else {
-            b.u32(fh.compressed_size);
-            b.u32(fh.uncompressed_size);
-        }
-        b.u16(static_cast<std::uint16_t>(fh.name.size()));
-        b.u16(static_cast<std::uint16_t>(extra.size()));
-        b.u16(static_cast<std::uint16_t>(fh.comment.size()));
-        b.u16(0);  // disk number start
-        b.u16(0);  // internal attributes
-        b.u32(fh.external_attrs);
-        // A reader takes from the ZIP64 field only the values whose 32-bit field is all ones;
-        // the field carries the offset whenever it is present, so the offset field says so too.
-        b.u32(zip64 || h.offset >= kUint32Max ? kUint32Max : static_cast<std::uint32_t>(h.offset));
-        b.bytes(fh.name);
-        b.bytes(extra);
-        b.bytes(fh.comment);
+        append_central_header(b.b, hp->fh, hp->offset);
         if (b.b.size() >= 60 * 1024) {
             QN_TRY_STATUS(write_file(b.span()));
             b.b.clear();
         }
     }
     const std::int64_t end = count_ + static_cast<std::int64_t>(b.b.size());
-    std::uint64_t records = dir_.size();
-    std::uint64_t size = static_cast<std::uint64_t>(end - start);
-    std::uint64_t offset = static_cast<std::uint64_t>(start);
-    if (records >= kUint16Max || size >= kUint32Max || offset >= kUint32Max) {
-        b.u32(kZip64EndSig);
-        b.u64(44);  // size of the rest of this record
-        b.u16(kZip64Version);
-        b.u16(kZip64Version);
-        b.u32(0);  // this disk
-        b.u32(0);  // disk of the directory
-        b.u64(records);
-        b.u64(records);
-        b.u64(size);
-        b.u64(offset);
-        b.u32(kZip64LocatorSig);
-        b.u32(0);
-        b.u64(static_cast<std::uint64_t>(end));
-        b.u32(1);
-        records = kUint16Max;
-        size = kUint32Max;
-        offset = kUint32Max;
-    }
-    b.u32(kEndSig);
-    b.u16(0);
-    b.u16(0);
-    b.u16(static_cast<std::uint16_t>(records));
-    b.u16(static_cast<std::uint16_t>(records));
-    b.u32(static_cast<std::uint32_t>(size));
-    b.u32(static_cast<std::uint32_t>(offset));
-    b.u16(0);  // no archive comment
+    append_end_records(b.b, dir_.size(), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end));
     return write_file(b.span());
 }
 

@@ -214,6 +214,12 @@ struct DosTime {
 };
 DosTime dos_time(std::int64_t unix_seconds);
 
+// The central directory header of an entry whose local header is at `offset`, and the
+// end records behind a directory of `records` headers from `start` to `end`; appended.
+void append_central_header(std::vector<std::uint8_t>& out, const FileHeader& fh, std::uint64_t offset);
+void append_end_records(std::vector<std::uint8_t>& out, std::uint64_t records, std::uint64_t start,
+                        std::uint64_t end);
+
 // Bit 11: the name holds a byte of 0x80 or more and is valid UTF-8.
 bool utf8_name_flag(std::string_view name);
 
