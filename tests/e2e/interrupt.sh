@@ -31,9 +31,10 @@ start_and_wait() {
     kill -9 "$pid"; qn_fail "no \"$want\" within 60 s"
 }
 
-finish() {  # waits for the program; sets rc
-    for _ in $(seq 1 900); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; qn_fail "the program did not end within 90 s"; }
+finish() {  # waits for the program, at most $1 seconds (90); sets rc
+    local limit="${1:-90}"
+    for _ in $(seq 1 $(( limit * 10 ))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; qn_fail "the program did not end within $limit s"; }
     wait "$pid"; rc=$?
 }
 
@@ -50,6 +51,8 @@ grep -q "^received interrupt: stopping the running command and closing the archi
 grep -q "^quarrion: " stderr.txt && qn_fail "a last line after a normal close: $(grep '^quarrion: ' stderr.txt)"
 zip="$(ls out/*.zip)"
 7z x -y -p"$pw" "$zip" -oex >/dev/null 2>&1 || qn_fail "7z cannot extract the interrupted archive"
+qn_verify "$zip" > verify.txt || qn_fail "quarrion-verify: $(tail -5 verify.txt)"
+grep -q "; incomplete: the collection was interrupted by SIGINT" verify.txt || qn_fail "quarrion-verify: $(tail -1 verify.txt)"
 grep -q '"reason": "the collection was interrupted by SIGINT (interrupt): it stopped' ex/summary/incomplete.json \
     || qn_fail "incomplete.json: $(head -5 ex/summary/incomplete.json)"
 grep -q '"cut_short": false' ex/summary/incomplete.json || qn_fail "cut_short should be false"
@@ -65,13 +68,15 @@ start_and_wait "Collecting $held"
 kill -INT "$pid"
 for _ in $(seq 1 100); do grep -q "^received interrupt" stdout.txt && break; sleep 0.1; done
 kill -INT "$pid"
-finish
+# The cut must come within a minute of the second interrupt, however the collection hangs.
+finish 60
 unset QN_TEST_BLOCK_DEFINITION
 [ "$rc" = 130 ] || qn_fail "two interrupts: exit status $rc, want 130; $(tail -3 stderr.txt)"
 grep -q "^quarrion: the archive is complete for what was collected: " stderr.txt \
     || qn_fail "no complete-cut last line: $(cat stderr.txt)"
 zip="$(ls out/*.zip)"
 7z x -y -p"$pw" "$zip" -oex >/dev/null 2>&1 || qn_fail "7z cannot extract the cut archive"
+qn_verify "$zip" > verify.txt || qn_fail "quarrion-verify on the cut archive: $(tail -5 verify.txt)"
 grep -q '"cut_short": true' ex/summary/incomplete.json || qn_fail "cut record: $(head -5 ex/summary/incomplete.json)"
 grep -q '"cut_after": "received interrupt again"' ex/summary/incomplete.json || qn_fail "cut_after"
 [ -f ex/summary/sizes.json ] || qn_fail "the cut wrote no size summary"
