@@ -188,15 +188,20 @@ Result<Directory> ReadDirectory(ReadFile& f) {
     }
     Directory d;
     d.start = dir_offset;
-    std::vector<std::uint8_t> dir(static_cast<std::size_t>(dir_size));
-    QN_TRY_STATUS(f.read_at(dir, static_cast<std::int64_t>(dir_offset)));
-    std::size_t at = 0;
-    d.entries.reserve(static_cast<std::size_t>(records));
+    // Header by header: a directory size that lies must not decide how much memory is taken.
+    std::uint64_t at = dir_offset;
+    const std::uint64_t dir_stop = dir_offset + dir_size;
+    d.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(records, 1 << 16)));
+    std::vector<std::uint8_t> var;
     for (std::uint64_t i = 0; i < records; ++i) {
-        if (dir.size() - at < kCentralLen || get32(&dir[at]) != kCentralSig) {
-            return fail(format("directory header %d of %d is missing at offset %d", i + 1, records, dir_offset + at));
+        std::uint8_t h[kCentralLen];
+        if (dir_stop - at < kCentralLen) {
+            return fail(format("directory header %d of %d is missing at offset %d", i + 1, records, at));
         }
-        const std::uint8_t* h = &dir[at];
+        QN_TRY_STATUS(f.read_at(h, static_cast<std::int64_t>(at)));
+        if (get32(h) != kCentralSig) {
+            return fail(format("directory header %d of %d is missing at offset %d", i + 1, records, at));
+        }
         ZipEntry e;
         e.reader_version = get16(h + 6);
         e.flags = get16(h + 8);
@@ -208,11 +213,13 @@ Result<Directory> ReadDirectory(ReadFile& f) {
         e.uncompressed = get32(h + 24);
         std::size_t nlen = get16(h + 28), xlen = get16(h + 30), clen = get16(h + 32);
         e.header_offset = get32(h + 42);
-        if (dir.size() - at - kCentralLen < nlen + xlen + clen) {
+        if (dir_stop - at - kCentralLen < nlen + xlen + clen) {
             return fail(format("directory header %d of %d runs past the directory", i + 1, records));
         }
-        e.name.assign(reinterpret_cast<const char*>(h + kCentralLen), nlen);
-        std::string_view extra(reinterpret_cast<const char*>(h + kCentralLen + nlen), xlen);
+        var.resize(nlen + xlen);
+        QN_TRY_STATUS(f.read_at(var, static_cast<std::int64_t>(at + kCentralLen)));
+        e.name.assign(reinterpret_cast<const char*>(var.data()), nlen);
+        std::string_view extra(reinterpret_cast<const char*>(var.data()) + nlen, xlen);
         if (auto s = parse_extra(extra, e, e.uncompressed == 0xFFFFFFFF, e.compressed == 0xFFFFFFFF,
                                  e.header_offset == 0xFFFFFFFF);
             !s) {
@@ -282,7 +289,9 @@ Result<EntryContent> ReadEntry(ReadFile& f, const ZipEntry& e, const zip::Passwo
         }
         return ok();
     };
-    std::vector<std::uint8_t> in(kChunk), outbuf(4 * kChunk);
+    // Buffers no larger than the entry: archives hold many small ones.
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::clamp<std::uint64_t>(e.compressed, 1, kChunk)));
+    std::vector<std::uint8_t> outbuf(static_cast<std::size_t>(std::clamp<std::uint64_t>(e.uncompressed, 1, 4 * kChunk)));
     auto drain = [&]() -> Status {
         for (;;) {
             QN_TRY(std::size_t n, aes.read(in));
@@ -360,7 +369,8 @@ struct Descriptor {
 // own offset, in 32 or 64 bits.
 Result<std::optional<Descriptor>> find_descriptor(ReadFile& f, std::uint64_t data) {
     const std::uint64_t size = static_cast<std::uint64_t>(f.size());
-    std::vector<std::uint8_t> buf(kScanChunk + 24);
+    if (data > size) return std::optional<Descriptor>();
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk + 24, size - data)));
     for (std::uint64_t at = data; at + 16 <= size;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
         QN_TRY_STATUS(f.read_at(std::span<std::uint8_t>(buf).first(n), static_cast<std::int64_t>(at)));
@@ -390,8 +400,8 @@ Result<std::optional<Descriptor>> find_descriptor(ReadFile& f, std::uint64_t dat
 }
 
 bool all_zero(ReadFile& f, std::uint64_t from) {
-    std::vector<std::uint8_t> buf(kChunk);
     const std::uint64_t size = static_cast<std::uint64_t>(f.size());
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - std::min(from, size))));
     for (std::uint64_t at = from; at < size;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
         if (!f.read_at(std::span<std::uint8_t>(buf).first(n), static_cast<std::int64_t>(at))) return false;
@@ -495,7 +505,7 @@ Status WriteSalvaged(ReadFile& f, const Salvaged& s, const std::string& out_path
             if (f != nullptr) std::fclose(f);
         }
     } close{out};
-    std::vector<std::uint8_t> buf(kScanChunk);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(s.bytes, 1, kScanChunk)));
     std::vector<std::uint8_t> dir;
     std::uint64_t written = 0;
     for (const auto& e : s.entries) {
