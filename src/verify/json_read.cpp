@@ -1,6 +1,7 @@
 #include "verify/json_read.h"
 
 #include "base/text.h"
+#include "base/utf.h"
 
 namespace qn::verify {
 namespace {
@@ -78,24 +79,6 @@ private:
         return ok();
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     Result<std::uint32_t> hex4() {
         if (s_.size() - pos_ < 4) return fail(error("short \\u escape").error());
         std::uint32_t v = 0;
@@ -133,19 +116,15 @@ private:
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
             case 'u': {
-                QN_TRY(std::uint32_t cp, hex4());
-                if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-                    std::size_t back = pos_;
+                // A run of \u escapes is UTF-16: pairs join, lone surrogates become U+FFFD.
+                std::u16string units;
+                for (;;) {
+                    QN_TRY(std::uint32_t unit, hex4());
+                    units.push_back(static_cast<char16_t>(unit));
+                    if (s_.substr(pos_, 2) != "\\u") break;
                     pos_ += 2;
-                    QN_TRY(std::uint32_t lo, hex4());
-                    if (lo >= 0xDC00 && lo < 0xE000) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else {
-                        pos_ = back;
-                    }
                 }
-                if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-                put_utf8(out, cp);
+                out += to_utf8(units);
                 break;
             }
             default: return error("bad escape");
