@@ -419,18 +419,24 @@ qn_run_finish() {
 }
 
 # qn_wine_signal_deadlock NAME, after a SIGINT to the running program: whether Wine has
-# deadlocked the process. Wine 8 runs a console's Ctrl-C by creating a thread from its SIGINT
-# handler; when the signal lands while the process is forking (CreateProcess of a command),
-# that thread's allocation waits for the malloc lock fork() holds, for ever: no handler runs,
-# and the forked intermediate child stays a zombie. So: the program shows no "received" line
-# within 20 s, is still there, and has a zombie child.
+# deadlocked the process. Wine 8 runs a console's Ctrl-C by creating a thread from inside its
+# SIGINT handler; when the signal lands while the thread it interrupts holds the C library's
+# malloc lock (inside malloc, or forking a command's process), creating that thread waits for
+# the lock for ever: no handler of the program runs and the process never ends. The sign: no
+# "received" line within 20 s while the process is still there; with gdb, also a thread
+# whose stack shows NtCreateThreadEx called from a signal handler (without gdb, or when it
+# cannot attach, the first sign stands alone).
 qn_wine_signal_deadlock() {
     for _ in $(seq 1 200); do
         grep -q "^received " "$qn_stage_work/$1.out" && return 1
         kill -0 "$qn_pid" 2>/dev/null || return 1
         sleep 0.1
     done
-    ps -o stat= --ppid "$qn_pid" 2>/dev/null | grep -q '^Z'
+    command -v gdb >/dev/null || return 0
+    local stacks
+    stacks="$(timeout 60 gdb -p "$qn_pid" -batch -ex "thread apply all bt 16" 2>/dev/null)"
+    echo "$stacks" | grep -q "^Thread " || return 0
+    echo "$stacks" | grep -A4 " NtCreateThreadEx " | grep -q "<signal handler called>"
 }
 
 # The complete run every sweep compares with, into $qn_stage_work/whole: it must end with

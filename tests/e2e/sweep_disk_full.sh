@@ -15,7 +15,7 @@ source "$root/tests/e2e/lib_stage.sh"
 points="${QN_SWEEP_POINTS:-3}"
 
 work="$(qn_e2e_workdir sweep_disk_full)"
-cd "$work"
+cd "$work" || qn_fail "cd $work"
 probe="$work/probe"; mkdir -p "$probe"
 if ! mount -t tmpfs -o size=64k tmpfs "$probe" 2>/dev/null; then
     echo "SKIP: cannot mount a small tmpfs here (needs root)"

@@ -9,8 +9,9 @@
 # the one the console showed when the signal was sent; every definition before it has the
 # complete run's entries, and nothing comes from more than one definition after it (the
 # collection may have just begun the next one when the signal was noted). A signal that lands
-# while Wine forks a command's process deadlocks Wine itself (qn_wine_signal_deadlock): that
-# moment is tried again, up to three times, and the point line says so.
+# while the program holds the C library's malloc lock (inside malloc, or forking a command's
+# process) deadlocks Wine's own SIGINT handling (qn_wine_signal_deadlock): that moment is tried
+# again, up to three times, and the point line says so.
 set -uo pipefail
 exe="$1"; root="$2"
 source "$root/tests/e2e/lib.sh"
@@ -18,7 +19,7 @@ source "$root/tests/e2e/lib_stage.sh"
 points="${QN_SWEEP_POINTS:-3}"
 
 work="$(qn_e2e_workdir sweep_interrupt)"
-cd "$work"
+cd "$work" || qn_fail "cd $work"
 # A prefix and wineserver of its own: Wine hands a console's Ctrl-C to the other processes
 # of the same server.
 qn_pid=""
@@ -36,7 +37,7 @@ for i in $(seq 1 "$points"); do
     read -r j delay name _ <<<"$(qn_moment "$i" "$points")"
     p="p$i"
     deadlocks=0
-    for try in 1 2 3; do
+    for _ in 1 2 3; do
         sleep 1  # let Wine finish delivering the last run's console event
         rm -rf "${p:?}" "$p".*
         qn_run_start "$p" "$work/$p"
@@ -53,7 +54,7 @@ for i in $(seq 1 "$points"); do
     done
     problems=()
     if [ "$deadlocks" = 3 ]; then
-        echo "moment $i: Wine deadlocked on the signal three times: FAILED"
+        echo "moment $i: no \"received\" line within 20 s of the signal, three times (qn_wine_signal_deadlock): FAILED"
         fails=$((fails + 1)); continue
     fi
     qn_run_finish "$p"

@@ -16,7 +16,7 @@ points="${QN_SWEEP_POINTS:-3}"
 qn_verifier >/dev/null || qn_fail "quarrion-verify is not built"
 
 work="$(qn_e2e_workdir sweep_kill)"
-cd "$work"
+cd "$work" || qn_fail "cd $work"
 # A prefix of its own: wineserver -k ends every process of the prefix's server.
 qn_pid=""
 cleanup() {
