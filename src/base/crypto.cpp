@@ -94,6 +94,13 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     return out;
 }
 
+std::array<std::uint8_t, 32> sha256(Bytes data) {
+    init();
+    std::array<std::uint8_t, 32> d{};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), data.data(), data.size());
+    return d;
+}
+
 std::string sha256_hex(Bytes data) {
     Sha256 h;
     h.update(data);

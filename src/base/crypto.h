@@ -47,6 +47,7 @@ private:
 
 // SHA-256 of a whole buffer, lower-case hex.
 std::string sha256_hex(Bytes data);
+std::array<std::uint8_t, 32> sha256(Bytes data);
 
 class Sha256 {
 public:

@@ -59,6 +59,15 @@ struct Restore {
     ~Restore() { flag = false; }
 };
 
+struct KeepRecords {
+    bool& flag;
+    bool was;
+    KeepRecords(bool& f, bool on) : flag(f), was(f) { flag = on; }
+    ~KeepRecords() { flag = was; }
+    KeepRecords(const KeepRecords&) = delete;
+    KeepRecords& operator=(const KeepRecords&) = delete;
+};
+
 }  // namespace
 
 std::string ViewPathOf(const std::string& path) { return view_path_of_(path); }
@@ -181,11 +190,10 @@ void Collector::dispatch(const std::string& name, const Source& source) {
     const std::string& t = source.Type;
     Status status;
     auto not_yet = [&] { QN_LOG("%s (%s) is not collected in this build yet", t, name); };
-    if (t == st::File) {
-        auto r = collectFile(name, source);
-        if (!r) status = fail(r.error());
-    } else if (t == st::Directory) {
-        auto r = collectDirectory(name, source);
+    if (t == st::File || t == st::Directory) {
+        // The records are in the archive; a source of a million files keeps none of them here.
+        KeepRecords keep(keep_records_, false);
+        auto r = t == st::File ? collectFile(name, source) : collectDirectory(name, source);
         if (!r) status = fail(r.error());
     } else if (t == st::Path) {
         auto r = collectPath(name, source);
@@ -279,10 +287,10 @@ Result<std::vector<File>> Collector::collectFiles(const std::string& name, const
         QN_LOG("Collect %s %s", label, paths[i]);
         auto rec = createFile(name, contents, ViewPathOf(paths[i]));
         if (!rec) continue;
-        out.push_back(*rec);
         if (auto s = store_.insert_struct(rec->Artifact, rec->ID, json::Value(*rec)); !s) {
             return fail(format("could not insert struct: %v", s.error()));
         }
+        if (keep_records_) out.push_back(std::move(*rec));
     }
     return out;
 }
@@ -389,6 +397,7 @@ Result<std::vector<std::string>> Collector::valuesOf(const std::string& paramete
             values = std::move(v);
         }
     } else if (t == st::File) {
+        KeepRecords keep(keep_records_, true);  // a parameter read while a source is collected
         QN_TRY(auto files, collectFile(name, source));
         for (const auto& f : files) {
             if (f.ExportPath.empty()) continue;

@@ -163,6 +163,8 @@ private:
     std::set<std::string> unc_not_read_;
     std::set<std::string> resolving_;
     bool skip_copied_ = false;
+    // Whether collectFile and collectDirectory return the records they stored.
+    bool keep_records_ = true;
     CopyMemory memory_;
     std::unique_ptr<SizeCap> capping_;
     std::function<Result<std::int64_t>()> output_free_;

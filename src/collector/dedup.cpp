@@ -1,5 +1,8 @@
 #include "collector/dedup.h"
 
+#include <cstring>
+
+#include "base/crypto.h"
 #include "base/text.h"
 #include "run/log.h"
 #include "sys/host.h"
@@ -16,7 +19,58 @@ std::string last_element(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
+    if (h.size() != 2 * n) return false;
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const int hi = val(h[2 * i]), lo = val(h[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
 }  // namespace
+
+PackedHashes::PackedHashes(const std::map<std::string, std::string>& hashes) {
+    auto get = [&](const char* name) -> std::string_view {
+        auto it = hashes.find(name);
+        return it == hashes.end() ? std::string_view() : std::string_view(it->second);
+    };
+    if (hashes.size() == 3 && unhex(get("MD5"), bin_.data(), 16) && unhex(get("SHA-1"), bin_.data() + 16, 20) &&
+        unhex(get("SHA-256"), bin_.data() + 36, 32))
+        return;
+    other_ = std::make_unique<std::map<std::string, std::string>>(hashes);
+}
+
+std::map<std::string, std::string> PackedHashes::unpack() const {
+    if (other_) return *other_;
+    const std::span<const std::uint8_t> b(bin_);
+    return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
+}
+
+std::size_t CopyMemory::KeyHash::operator()(const KeyDigest& k) const {
+    std::size_t h = 0;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+}
+
+CopyMemory::KeyDigest CopyMemory::digest(const std::string& key) {
+    auto full = crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    KeyDigest d;
+    std::memcpy(d.data(), full.data(), d.size());
+    return d;
+}
+
+std::uint32_t CopyMemory::artifact_index(const std::string& name) {
+    auto [it, added] = artifact_ids_.try_emplace(name, static_cast<std::uint32_t>(artifacts_.size()));
+    if (added) artifacts_.push_back(name);
+    return it->second;
+}
 
 SourceStamp StampOf(const doublestar::FileInfo& info) {
     Time t = Time::from(info.mod_time);
@@ -38,19 +92,20 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
                              const SourceStamp& stamp, bool skip_copied, bool* found) {
     const CopiedFile* hit = nullptr;
     for (const auto& k : keys) {
-        if (auto it = copied_.find(k); it != copied_.end()) {
-            hit = &it->second;
+        if (auto it = copied_.find(digest(k)); it != copied_.end()) {
+            hit = &copies_[it->second];
             break;
         }
     }
     if (found) *found = hit != nullptr;
     if (hit == nullptr) return false;
+    const std::string& artifact = artifacts_[hit->artifact];
     auto reuse = [&] {
         f.Size = hit->size;
         f.ExportPath = hit->exportPath;
-        f.Hashes = hit->hashes;
+        f.Hashes = hit->hashes.unpack();
         json::Object d;
-        d.add("artifact", hit->artifact);
+        d.add("artifact", artifact);
         d.add("path", hit->srcpath);
         f.Attributes["duplicate_of"] = json::Value(d);
     };
@@ -59,12 +114,12 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         return true;
     }
     if (skip_copied) {
-        QN_LOG("%s: changed since %s copied it, not copied again (skip_copied)", path, hit->artifact);
+        QN_LOG("%s: changed since %s copied it, not copied again (skip_copied)", path, artifact);
         std::int64_t size_now = static_cast<std::int64_t>(f.Size);
         reuse();
         std::string copied_at = rfc3339nano_local(hit->at);
         json::Object n;
-        n.add("artifact", hit->artifact);
+        n.add("artifact", artifact);
         n.add("path", hit->srcpath);
         n.add("export_path", hit->exportPath);
         n.add("copied_at", copied_at);
@@ -73,12 +128,12 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         n.add("size_now", size_now);
         n.add("modified_now", "");
         n.add("reason", format("already copied by %s at %s; changed since, not copied again (skip_copied)",
-                               hit->artifact, copied_at));
+                               artifact, copied_at));
         f.Attributes["not_copied_again"] = json::Value(n);
         return true;
     }
     json::Object c;
-    c.add("artifact", hit->artifact);
+    c.add("artifact", artifact);
     c.add("path", hit->srcpath);
     c.add("export_path", hit->exportPath);
     f.Attributes["changed_since_copy"] = json::Value(c);
@@ -91,19 +146,20 @@ bool CopyMemory::SkipCopiedFile(File& f, const std::string& path, const std::vec
     order.push_back(std::string("p") + '\0' + ascii_lower(path));
     order.insert(order.end(), keys.begin(), keys.end());
     for (const auto& k : order) {
-        if (auto it = withheld_.find(k); it != withheld_.end()) {
-            hit = &it->second;
+        if (auto it = withheld_.find(digest(k)); it != withheld_.end()) {
+            hit = &withholdings_[it->second];
             break;
         }
     }
     if (hit == nullptr) return false;
-    QN_LOG("%s: %s recorded it without (complete) content, not copied (skip_copied)", path, hit->artifact);
+    const std::string& artifact = artifacts_[hit->artifact];
+    QN_LOG("%s: %s recorded it without (complete) content, not copied (skip_copied)", path, artifact);
     for (const auto& [k, v] : hit->attrs) f.Attributes[k] = v;
     json::Object w;
-    w.add("artifact", hit->artifact);
+    w.add("artifact", artifact);
     w.add("path", hit->srcpath);
     w.add("reason", format("%s recorded it without its (complete) content; not copied by this skip_copied source either",
-                           hit->artifact));
+                           artifact));
     f.Attributes["withheld_by"] = json::Value(w);
     return true;
 }
@@ -113,14 +169,15 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
     if (keys.empty() || f.ExportPath.empty() || f.Errors.size() != errors_before || f.HasAttribute("copy_failed")) {
         return;
     }
-    CopiedFile c{f.Artifact, path, f.ExportPath, f.Size, f.Hashes, stamp, Time::from(sys::host().now())};
-    for (const auto& k : keys) copied_[k] = c;
+    copies_.push_back(CopiedFile{artifact_index(f.Artifact), path, f.ExportPath, f.Size, PackedHashes(f.Hashes), stamp,
+                                 Time::from(sys::host().now())});
+    for (const auto& k : keys) copied_[digest(k)] = copies_.size() - 1;
 }
 
 void CopyMemory::RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,
                                   const std::string& truncation) {
     if (f.Attributes.empty()) return;
-    WithheldFile w{f.Artifact, path, {}};
+    WithheldFile w{artifact_index(f.Artifact), path, {}};
     for (const char* key : kWithholding) {
         auto it = f.Attributes.find(key);
         if (std::string_view(key) == "content_withheld") {
@@ -132,8 +189,10 @@ void CopyMemory::RememberWithheld(const File& f, const std::string& path, const 
         if (it != f.Attributes.end()) w.attrs.emplace_back(key, it->second);
     }
     if (w.attrs.empty()) return;
-    withheld_[std::string("p") + '\0' + ascii_lower(path)] = w;
-    for (const auto& k : keys) withheld_[k] = w;
+    withholdings_.push_back(std::move(w));
+    const std::size_t at = withholdings_.size() - 1;
+    withheld_[digest(std::string("p") + '\0' + ascii_lower(path))] = at;
+    for (const auto& k : keys) withheld_[digest(k)] = at;
 }
 
 }  // namespace qn::collector

@@ -3,10 +3,14 @@
 // source that meets it unchanged points its record at the earlier entry, and everything
 // recorded without (complete) content is remembered so that skip_copied sources do not
 // try it again.
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/timefmt.h"
@@ -28,16 +32,30 @@ SourceStamp StampOf(const doublestar::FileInfo& info);
 // host path is known, the real-path key ("r\0" + lower-case host path).
 std::vector<std::string> CopyKeysOf(const std::string& path, const std::function<std::string(const std::string&)>& host_path);
 
+// A record's digests: the three of a copy in binary, anything else as it came.
+class PackedHashes {
+public:
+    explicit PackedHashes(const std::map<std::string, std::string>& hashes);
+    std::map<std::string, std::string> unpack() const;
+
+private:
+    std::array<std::uint8_t, 16 + 20 + 32> bin_{};
+    std::unique_ptr<std::map<std::string, std::string>> other_;
+};
+
+// One copied file, remembered once however many keys lead to it.
 struct CopiedFile {
-    std::string artifact, srcpath, exportPath;
+    std::uint32_t artifact = 0;  // in the memory's artifact names
+    std::string srcpath, exportPath;
     double size = 0;
-    std::map<std::string, std::string> hashes;
+    PackedHashes hashes;
     SourceStamp stamp;
     Time at;
 };
 
 struct WithheldFile {
-    std::string artifact, srcpath;
+    std::uint32_t artifact = 0;
+    std::string srcpath;
     std::vector<std::pair<std::string, json::Value>> attrs;
 };
 
@@ -56,8 +74,21 @@ public:
                           const std::string& truncation = "");
 
 private:
-    std::map<std::string, CopiedFile> copied_;
-    std::map<std::string, WithheldFile> withheld_;
+    // A key by the first half of its SHA-256: a run remembers a few hundred thousand files,
+    // and their keys (whole paths, twice) would be most of its memory.
+    using KeyDigest = std::array<std::uint8_t, 16>;
+    struct KeyHash {
+        std::size_t operator()(const KeyDigest& k) const;
+    };
+    static KeyDigest digest(const std::string& key);
+    std::uint32_t artifact_index(const std::string& name);
+
+    std::vector<std::string> artifacts_;
+    std::unordered_map<std::string, std::uint32_t> artifact_ids_;
+    std::deque<CopiedFile> copies_;
+    std::unordered_map<KeyDigest, std::size_t, KeyHash> copied_;
+    std::deque<WithheldFile> withholdings_;
+    std::unordered_map<KeyDigest, std::size_t, KeyHash> withheld_;
 };
 
 }  // namespace qn::collector

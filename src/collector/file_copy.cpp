@@ -272,7 +272,8 @@ Result<std::vector<File>> Collector::collectNewestFirst(const std::string& name,
         if (auto s = store_.insert_struct(p.found.file.Artifact, p.found.file.ID, json::Value(p.found.file)); !s) {
             return fail(format("could not insert struct: %v", s.error()));
         }
-        done.emplace_back(p.index, std::move(p.found.file));
+        if (keep_records_) done.emplace_back(p.index, std::move(p.found.file));
+        p.found.file = File{};
     }
     std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<File> out;

@@ -550,6 +550,78 @@ TEST(ZipWriter, Zip64EndRecordsFromThe65535thEntry) {
     }
 }
 
+// Thousands of entries whose names fill several of the directory's text chunks, repeated
+// names, comments, and entries taken out again (a drop and a recover): every name is found,
+// the first of a name is the one read, and the closed directory holds each entry as written.
+TEST(ZipWriter, CompactDirectoryKeepsEveryNameAcrossChunksAndRemovals) {
+    MemFile mem;
+    FaultyFile f(mem);
+    Writer w(f);
+    struct Want {
+        std::string name, content, comment;
+    };
+    std::vector<Want> want;
+    auto name_of = [](int i) {
+        // 1 to ~3,000 bytes: a name may not fit the rest of a chunk.
+        return "d/" + std::to_string(i) + "/" + std::string(static_cast<std::size_t>((i * 7919) % 3000), 'n');
+    };
+    for (int i = 0; i < 6000; ++i) {
+        const bool again = i % 11 == 10;  // a repeat of an earlier name
+        Want e{again ? want[static_cast<std::size_t>(i / 2)].name : name_of(i), "c" + std::to_string(i), ""};
+        auto ew = create(w, e.name);
+        ASSERT_TRUE(ew);
+        ASSERT_TRUE(ew->write(e.content));
+        if (i % 13 == 0) {
+            e.comment = "comment " + std::string(static_cast<std::size_t>(i % 5000), 'c');
+            auto r = w.end_or_drop_open(e.comment);
+            ASSERT_TRUE(r && r->entry.kept);
+        }
+        want.push_back(e);
+    }
+    // A drop: the open entry fails to end and is left out.
+    {
+        auto ew = create(w, "dropped/" + std::string(2500, 'x'));
+        ASSERT_TRUE(ew->write("gone"));
+        w.set_end_entry_hook([](EntryWriter&) -> Status { return fail("no end"); });
+        auto r = w.end_or_drop_open("never seen");
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->entry.kept);
+        w.set_end_entry_hook(nullptr);
+    }
+    // A recover: a failed write takes the entry it hit out; it repeats an indexed name, so
+    // the first entry of that name stays the indexed one.
+    {
+        auto ew = create(w, want[3].name);
+        f.fail_next_write = true;
+        EXPECT_FALSE(ew->write(text(1 << 20, 9)));
+        auto rec = w.recover();
+        ASSERT_TRUE(rec.cut);
+    }
+    for (std::size_t i = 0; i < want.size(); i += 7) {
+        auto e = w.exists(want[i].name);
+        ASSERT_TRUE(e && *e) << i;
+    }
+    EXPECT_FALSE(*w.exists("dropped/" + std::string(2500, 'x')));
+    for (std::size_t i : {std::size_t{3}, std::size_t{21}, std::size_t{2000}, std::size_t{5999}}) {
+        std::size_t first = 0;
+        while (want[first].name != want[i].name) ++first;
+        auto got = w.read(want[i].name);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, want[first].content) << i;
+    }
+    put(w, "last", "after the removals");
+    want.push_back({"last", "after the removals", ""});
+    ASSERT_TRUE(w.close());
+    const ZipInfo z = parsed(mem);
+    ASSERT_EQ(z.entries.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(z.entries[i].name, want[i].name) << i;
+        ASSERT_EQ(z.entries[i].comment, want[i].comment) << i;
+        ASSERT_EQ(z.entries[i].usize, want[i].content.size()) << i;
+        ASSERT_EQ(z.entries[i].crc, crc_of(want[i].content)) << i;
+    }
+}
+
 // Offsets past 4 GiB: the zip data starts behind a hole, as in an archive appended to
 // other data, so every offset needs the ZIP64 fields without writing 4 GiB.
 class ShiftedFile final : public File {

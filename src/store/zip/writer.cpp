@@ -140,10 +140,124 @@ const Error& err_entry_dropped() {
 
 // ---- internals ---------------------------------------------------------------------
 
-struct Writer::Header {
+// The open entry's header, in full until it goes into the directory.
+struct OpenHeader {
     FileHeader fh;
     std::uint64_t offset = 0;
+    std::size_t index = 0;  // in the directory
 };
+
+// ---- the compact directory -----------------------------------------------------------
+
+std::optional<std::uint32_t> Writer::TextStore::append(std::initializer_list<std::string_view> pieces) {
+    std::size_t len = 0;
+    for (auto p : pieces) len += p.size();
+    std::uint64_t at = used_;
+    const std::size_t room = chunks_.empty() ? 0 : kChunk - static_cast<std::size_t>(at % kChunk);
+    if (chunks_.empty() || (at % kChunk == 0 && at / kChunk == chunks_.size()) || len > room) {
+        // An entry's text never spans two chunks (at most three fields of 64 KiB).
+        if (!chunks_.empty() && at % kChunk != 0) at = (at / kChunk + 1) * kChunk;
+        if (at / kChunk >= chunks_.size()) chunks_.push_back(std::make_unique<char[]>(kChunk));
+    }
+    if (at + len > 0xFFFFFFFFull) return std::nullopt;
+    char* out = chunks_[static_cast<std::size_t>(at / kChunk)].get() + at % kChunk;
+    for (auto p : pieces) {
+        std::memcpy(out, p.data(), p.size());
+        out += p.size();
+    }
+    used_ = at + len;
+    return static_cast<std::uint32_t>(at);
+}
+
+std::string_view Writer::TextStore::view(std::uint32_t at, std::size_t len) const {
+    if (len == 0) return {};
+    return std::string_view(chunks_[at / kChunk].get() + at % kChunk, len);
+}
+
+void Writer::TextStore::truncate(std::uint32_t at) {
+    used_ = std::min<std::uint64_t>(used_, at);
+    // Keep the chunk `at` lies in; later ones go.
+    const std::size_t keep = static_cast<std::size_t>(used_ / kChunk) + 1;
+    if (chunks_.size() > keep) chunks_.resize(keep);
+}
+
+std::size_t Writer::NameIndex::home(std::string_view name) const {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+}
+
+std::optional<std::size_t> Writer::NameIndex::find(const Writer& w, std::string_view name) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = home(name);; i = (i + 1) & (slots_.size() - 1)) {
+        const std::uint32_t s = slots_[i];
+        if (s == 0) return std::nullopt;
+        if (w.name_of(w.dir_[s - 1]) == name) return s - 1;
+    }
+}
+
+void Writer::NameIndex::add(const Writer& w, std::size_t entry) {
+    const std::string_view name = w.name_of(w.dir_[entry]);
+    if (find(w, name)) return;
+    if ((count_ + 1) * 2 > slots_.size()) {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+        for (std::uint32_t s : old) {
+            if (s == 0) continue;
+            std::size_t i = home(w.name_of(w.dir_[s - 1]));
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+    std::size_t i = home(name);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = static_cast<std::uint32_t>(entry + 1);
+    ++count_;
+}
+
+void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(w.name_of(w.dir_[entry]));
+    for (;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) return;
+        if (slots_[i] == entry + 1) break;
+    }
+    // Backward-shift deletion keeps every probe run unbroken.
+    for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+        if (slots_[j] == 0) break;
+        const std::size_t h = home(w.name_of(w.dir_[slots_[j] - 1]));
+        // Move j into the hole at i when its home is not in (i, j].
+        const bool between = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+        if (!between) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = 0;
+    --count_;
+}
+
+FileHeader Writer::header_of(const DirEntry& d) const {
+    FileHeader fh;
+    fh.name = std::string(name_of(d));
+    fh.extra = std::string(text_.view(d.text + d.name_len, d.extra_len));
+    fh.comment = std::string(text_.view(d.text + d.name_len + d.extra_len, d.comment_len));
+    fh.creator_version = d.creator_version;
+    fh.reader_version = d.reader_version;
+    fh.flags = d.flags;
+    fh.method = d.method;
+    fh.modified_time = d.modified_time;
+    fh.modified_date = d.modified_date;
+    fh.crc32 = d.crc32;
+    fh.compressed_size64 = d.compressed;
+    fh.uncompressed_size64 = d.uncompressed;
+    const bool zip64 = d.compressed >= kUint32Max || d.uncompressed >= kUint32Max;
+    fh.compressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(d.compressed);
+    fh.uncompressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(d.uncompressed);
+    fh.external_attrs = d.external_attrs;
+    return fh;
+}
 
 struct Writer::Deflater {
     z_stream z{};
@@ -168,7 +282,7 @@ struct EntryState {
         }
     };
 
-    EntryState(std::shared_ptr<Writer::Header> h, Writer* w) : header(std::move(h)), owner(w) { comp.e = this; }
+    EntryState(OpenHeader h, Writer* w) : header(std::move(h)), owner(w) { comp.e = this; }
 
     // Runs the deflate stream with `flush` and hands its output to the AES writer.
     Status pump(int flush) {
@@ -189,7 +303,7 @@ struct EntryState {
         }
     }
 
-    std::shared_ptr<Writer::Header> header;
+    OpenHeader header;
     Writer* owner;
     CompCount comp;
     std::unique_ptr<AesWriter> enc;
@@ -200,7 +314,7 @@ struct EntryState {
     bool dropped = false;
 };
 
-const std::string& EntryWriter::name() const { return s_->header->fh.name; }
+const std::string& EntryWriter::name() const { return s_->header.fh.name; }
 std::int64_t EntryWriter::written() const { return s_->raw_count; }
 bool EntryWriter::ended() const { return s_->closed; }
 bool EntryWriter::dropped() const { return s_->dropped; }
@@ -297,8 +411,8 @@ std::optional<WriteError> Writer::err() const {
     we.size = failed_at_;
     we.err = *ferr_;
     we.entry = pending_;
-    if (last_ && !last_->dropped && last_->header->offset >= static_cast<std::uint64_t>(good_)) {
-        we.entry = last_->header->fh.name;
+    if (last_ && !last_->dropped && last_->header.offset >= static_cast<std::uint64_t>(good_)) {
+        we.entry = last_->header.fh.name;
         we.written = last_->raw_count;
     }
     return we;
@@ -339,9 +453,10 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     fh.creator_version = static_cast<std::uint16_t>((fh.creator_version & 0xff00) | 0x33);
     fh.reader_version = 0x33;
 
-    auto h = std::make_shared<Header>();
-    h->fh = std::move(fh);
-    h->offset = static_cast<std::uint64_t>(count_);
+    OpenHeader oh;
+    oh.fh = std::move(fh);
+    oh.offset = static_cast<std::uint64_t>(count_);
+    OpenHeader* h = &oh;
     pending_ = h->fh.name;
     pending_dir_ = dir_header_bytes(h->fh);  // held for from its first byte on
 
@@ -361,20 +476,42 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     b.bytes(h->fh.extra);
     QN_TRY_STATUS(write_file(b.span()));
 
-    auto e = std::make_shared<EntryState>(h, this);
+    auto text = text_.append({oh.fh.name, oh.fh.extra, oh.fh.comment});
+    if (!text) return fail("zip: too many entries: their names pass 4 GiB");
+    DirEntry d;
+    d.offset = oh.offset;
+    d.text = *text;
+    d.name_len = static_cast<std::uint16_t>(oh.fh.name.size());
+    d.extra_len = static_cast<std::uint16_t>(oh.fh.extra.size());
+    d.comment_len = static_cast<std::uint16_t>(oh.fh.comment.size());
+    d.creator_version = oh.fh.creator_version;
+    d.reader_version = oh.fh.reader_version;
+    d.flags = oh.fh.flags;
+    d.method = oh.fh.method;
+    d.modified_time = oh.fh.modified_time;
+    d.modified_date = oh.fh.modified_date;
+    d.external_attrs = oh.fh.external_attrs;
+    oh.index = dir_.size();
+
+    auto e = std::make_shared<EntryState>(std::move(oh), this);
     if (!aes_) aes_ = std::make_shared<AesContext>();
-    QN_TRY(e->enc, AesWriter::start(e->comp, password_, aes_));
+    if (auto started = AesWriter::start(e->comp, password_, aes_); !started) {
+        text_.truncate(d.text);
+        return fail(started.error());
+    } else {
+        e->enc = std::move(*started);
+    }
     if (flate_) {
         deflateReset(&flate_->z);
     } else {
         flate_ = std::make_unique<Deflater>();
     }
 
-    dir_.push_back(h);
+    dir_.push_back(d);
     dir_bytes_ += pending_dir_;
     pending_dir_ = 0;
     pending_.clear();
-    names_.try_emplace(h->fh.name, h);
+    names_.add(*this, dir_.size() - 1);
     last_ = e;
     return std::shared_ptr<EntryWriter>(new EntryWriter(e));
 }
@@ -389,7 +526,7 @@ Status Writer::end_entry(EntryState& e) {
     } release{e};
     QN_TRY_STATUS(e.pump(Z_FINISH));
     QN_TRY_STATUS(e.enc->write_mac());
-    FileHeader& fh = e.header->fh;
+    FileHeader& fh = e.header.fh;
     fh.crc32 = e.crc;
     fh.compressed_size64 = static_cast<std::uint64_t>(e.comp_count);
     fh.uncompressed_size64 = static_cast<std::uint64_t>(e.raw_count);
@@ -412,6 +549,10 @@ Status Writer::end_entry(EntryState& e) {
         b.u32(fh.uncompressed_size);
     }
     QN_TRY_STATUS(write_file(b.span()));
+    DirEntry& d = dir_[e.header.index];
+    d.crc32 = fh.crc32;
+    d.compressed = fh.compressed_size64;
+    d.uncompressed = fh.uncompressed_size64;
     good_ = count_;
     return ok();
 }
@@ -428,16 +569,27 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
     r.cut = ok();
     if (!last_ || last_->closed) return r;
     std::shared_ptr<EntryState> e = last_;
-    r.entry.name = e->header->fh.name;
+    r.entry.name = e->header.fh.name;
     r.entry.written = e->raw_count;
     EntryWriter ew(e);
     Status st = end_entry_ ? end_entry_(ew) : end_entry(*e);
     if (st) {
         r.entry.kept = true;
-        if (!comment.empty() && comment.size() <= kMaxCommentLen) {
-            dir_bytes_ -= dir_header_bytes(e->header->fh);
-            e->header->fh.comment = std::string(comment);
-            dir_bytes_ += dir_header_bytes(e->header->fh);
+        if (!comment.empty() && comment.size() <= kMaxCommentLen && e->header.index + 1 == dir_.size()) {
+            // The entry is the directory's last: its text is the store's last, rewritten whole.
+            DirEntry& d = dir_.back();
+            dir_bytes_ -= dir_header_bytes(e->header.fh);
+            e->header.fh.comment = std::string(comment);
+            text_.truncate(d.text);
+            if (auto text = text_.append({e->header.fh.name, e->header.fh.extra, e->header.fh.comment})) {
+                d.text = *text;
+                d.comment_len = static_cast<std::uint16_t>(comment.size());
+            } else {
+                e->header.fh.comment.clear();
+                (void)text_.append({e->header.fh.name, e->header.fh.extra});
+                d.comment_len = 0;
+            }
+            dir_bytes_ += dir_header_bytes(e->header.fh);
         }
         return r;
     }
@@ -447,21 +599,23 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
 }
 
 Status Writer::drop(EntryState& e) {
-    if (dir_.empty() || dir_.back() != e.header) return fail("zip: the open entry is not the last one");
+    if (dir_.empty() || e.header.index + 1 != dir_.size() || dir_.back().offset != e.header.offset)
+        return fail("zip: the open entry is not the last one");
     e.closed = true;
     e.dropped = true;
     e.enc.reset();
     if (last_.get() == &e) last_.reset();
-    auto h = e.header;
-    forget(h);
-    return cut_back(static_cast<std::int64_t>(h->offset));
+    const std::uint64_t offset = e.header.offset;
+    forget();
+    return cut_back(static_cast<std::int64_t>(offset));
 }
 
-// Takes the last entry of the directory out of it.
-void Writer::forget(const std::shared_ptr<Header>& h) {
+void Writer::forget() {
+    const DirEntry& d = dir_.back();
+    dir_bytes_ -= static_cast<std::int64_t>(kCentralHeaderLen + d.name_len + d.extra_len + kZip64ExtraLen + d.comment_len);
+    names_.remove(*this, dir_.size() - 1);
+    text_.truncate(d.text);
     dir_.pop_back();
-    dir_bytes_ -= dir_header_bytes(h->fh);
-    if (auto it = names_.find(h->fh.name); it != names_.end() && it->second == h) names_.erase(it);
 }
 
 Writer::Recovered Writer::recover() {
@@ -469,22 +623,22 @@ Writer::Recovered Writer::recover() {
     r.cut = ok();
     if (!ferr_) return r;
     r.failure = err();
-    if (last_ && !last_->dropped && last_->header->offset >= static_cast<std::uint64_t>(good_)) {
+    if (last_ && !last_->dropped && last_->header.offset >= static_cast<std::uint64_t>(good_)) {
         last_->closed = true;
         last_->dropped = true;
         last_->enc.reset();
         last_.reset();
     }
-    while (!dir_.empty() && dir_.back()->offset >= static_cast<std::uint64_t>(good_)) forget(dir_.back());
+    while (!dir_.empty() && dir_.back().offset >= static_cast<std::uint64_t>(good_)) forget();
     r.cut = cut_back(good_);
     dropped_for_room_.clear();
     // Complete entries give way, last first, only as far as the close needs the room.
     while (holding_ && r.cut && !dir_.empty() && good_ + dir_bytes_ + kEndRecordsMax + fit_room_ > held_) {
-        auto h = dir_.back();
-        if (last_ && last_->header == h) last_.reset();
-        dropped_for_room_.push_back(h->fh.name);
-        forget(h);
-        r.cut = cut_back(static_cast<std::int64_t>(h->offset));
+        const std::uint64_t offset = dir_.back().offset;
+        if (last_ && last_->header.index + 1 == dir_.size()) last_.reset();
+        dropped_for_room_.emplace_back(name_of(dir_.back()));
+        forget();
+        r.cut = cut_back(static_cast<std::int64_t>(offset));
     }
     return r;
 }
@@ -512,10 +666,10 @@ Status Writer::restore_write_offset() {
 Result<bool> Writer::exists(std::string_view name) {
     if (closed_) return fail("zip: exists from closed archive");
     QN_TRY_STATUS(end_open());
-    return names_.contains(std::string(name));
+    return names_.find(*this, name).has_value();
 }
 
-Result<std::int64_t> Writer::find_body_offset(const Header& h) {
+Result<std::int64_t> Writer::find_body_offset(const DirEntry& h) {
     std::uint8_t buf[kLocalHeaderLen];
     IoResult r = file_.read_at(buf, static_cast<std::int64_t>(h.offset));
     if (r.err) return fail(*r.err);
@@ -601,21 +755,21 @@ Status drain(AesReader& r) {
 
 }  // namespace
 
-Result<std::string> Writer::read_entry(const Header& h) {
+Result<std::string> Writer::read_entry(const DirEntry& h) {
     QN_TRY(std::int64_t body, find_body_offset(h));
-    Section section(file_, body, static_cast<std::int64_t>(h.fh.compressed_size64));
-    if (h.fh.method == kMethodAes) {
+    Section section(file_, body, static_cast<std::int64_t>(h.compressed));
+    if (h.method == kMethodAes) {
         AesReader aes(section, password_);
-        auto data = inflate_all(aes, h.fh.uncompressed_size64);
+        auto data = inflate_all(aes, h.uncompressed);
         // A damaged entry usually breaks the deflate stream before the end is reached;
         // the authentication code then names the cause.
         auto verified = drain(aes);
         if (!verified) return fail(verified.error());
         return data;
     }
-    QN_TRY(std::string data, inflate_all(section, h.fh.uncompressed_size64));
+    QN_TRY(std::string data, inflate_all(section, h.uncompressed));
     if (crc_update(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) !=
-        h.fh.crc32)
+        h.crc32)
         return fail("zip: checksum error");
     return data;
 }
@@ -623,10 +777,10 @@ Result<std::string> Writer::read_entry(const Header& h) {
 Result<std::string> Writer::read(std::string_view name) {
     if (closed_) return fail("zip: read from closed archive");
     QN_TRY_STATUS(end_open());
-    auto it = names_.find(std::string(name));
-    if (it == names_.end()) return fail("zip: file not found");
-    std::shared_ptr<Header> h = it->second;
-    auto data = read_entry(*h);
+    auto found = names_.find(*this, name);
+    if (!found) return fail("zip: file not found");
+    const DirEntry h = dir_[*found];
+    auto data = read_entry(h);
     auto restored = restore_write_offset();
     if (!restored && data) return fail(restored.error());
     return data;
@@ -725,8 +879,8 @@ Status Writer::write_directory() {
     const std::int64_t start = count_;
     Buf b;
     b.b.reserve(64 * 1024);
-    for (const auto& hp : dir_) {
-        append_central_header(b.b, hp->fh, hp->offset);
+    for (const DirEntry& d : dir_) {
+        append_central_header(b.b, header_of(d), d.offset);
         if (b.b.size() >= 60 * 1024) {
             QN_TRY_STATUS(write_file(b.span()));
             b.b.clear();

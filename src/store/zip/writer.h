@@ -11,12 +11,13 @@
 // Not thread-safe: the zip store serialises every call, writes into entries included.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -165,7 +166,46 @@ public:
 private:
     friend class EntryWriter;
     friend struct EntryState;
-    struct Header;
+    // One entry of the central directory, fixed-size: its name, extra field and comment
+    // are in text_. A collection of a few hundred thousand files keeps one of these per
+    // entry and nothing else.
+    struct DirEntry {
+        std::uint64_t offset = 0, compressed = 0, uncompressed = 0;
+        std::uint32_t crc32 = 0, external_attrs = 0;
+        std::uint32_t text = 0;
+        std::uint16_t name_len = 0, extra_len = 0, comment_len = 0;
+        std::uint16_t creator_version = 0, reader_version = 0, flags = 0, method = 0;
+        std::uint16_t modified_time = 0, modified_date = 0;
+    };
+    // Names, extra fields and comments, entry after entry, in chunks that never move.
+    class TextStore {
+    public:
+        // Where the pieces, stored together, begin; nullopt past 4 GiB.
+        std::optional<std::uint32_t> append(std::initializer_list<std::string_view> pieces);
+        std::string_view view(std::uint32_t at, std::size_t len) const;
+        void truncate(std::uint32_t at);
+
+    private:
+        static constexpr std::size_t kChunk = 1 << 20;
+        std::vector<std::unique_ptr<char[]>> chunks_;
+        std::uint64_t used_ = 0;
+    };
+    // The first entry of each name, by index into dir_: open addressing, a slot per entry.
+    class NameIndex {
+    public:
+        std::optional<std::size_t> find(const Writer& w, std::string_view name) const;
+        // Adds entry i unless its name is there already.
+        void add(const Writer& w, std::size_t i);
+        // Removes entry i if it is the one indexed for its name.
+        void remove(const Writer& w, std::size_t i);
+
+    private:
+        std::size_t home(std::string_view name) const;
+        std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+        std::size_t count_ = 0;
+    };
+    std::string_view name_of(const DirEntry& d) const { return text_.view(d.text, d.name_len); }
+    FileHeader header_of(const DirEntry& d) const;
 
     // The sticky counting writer over the file.
     Status write_file(std::span<const std::uint8_t> data);
@@ -173,13 +213,14 @@ private:
     Status drop(EntryState& e);
     Status cut_back(std::int64_t offset);
     Status restore_write_offset();
-    Result<std::int64_t> find_body_offset(const Header& h);
+    Result<std::int64_t> find_body_offset(const DirEntry& d);
     Status write_directory();
     std::int64_t room_needed() const;
     Status hold(std::int64_t needed);
     void note_size_on_disk();
-    void forget(const std::shared_ptr<Header>& h);
-    Result<std::string> read_entry(const Header& h);
+    // Takes the last entry out of the directory.
+    void forget();
+    Result<std::string> read_entry(const DirEntry& d);
 
     File& file_;
     PasswordSource password_;
@@ -188,8 +229,9 @@ private:
     std::optional<Error> ferr_;
     std::int64_t failed_at_ = 0;
 
-    std::vector<std::shared_ptr<Header>> dir_;
-    std::unordered_map<std::string, std::shared_ptr<Header>> names_;
+    std::deque<DirEntry> dir_;  // no copy of the whole at growth, unlike a vector
+    TextStore text_;
+    NameIndex names_;
     std::shared_ptr<EntryState> last_;
     bool closed_ = false;
     struct Deflater;
