@@ -28,6 +28,7 @@ struct RecordClaim {
     std::map<std::string, std::string> hashes;  // "MD5", "SHA-1", "SHA-256"
     std::string dup_artifact, dup_path;
     bool duplicate = false;
+    bool copy_failed = false;  // the entry holds what was read before the copy failed
 };
 
 std::string lower(std::string s) {
@@ -117,6 +118,8 @@ Report VerifyArchive(const std::string& path, const zip::PasswordSource& passwor
             }
         }
         const JsonValue* attrs = doc->get("attributes");
+        if (const JsonValue* f = attrs != nullptr ? attrs->get("copy_failed") : nullptr; f != nullptr)
+            c.copy_failed = f->kind == JsonValue::Kind::Bool && f->boolean;
         if (const JsonValue* d = attrs != nullptr ? attrs->get("duplicate_of") : nullptr; d != nullptr) {
             c.duplicate = true;
             c.dup_artifact = d->string_at("artifact");
@@ -155,7 +158,8 @@ Report VerifyArchive(const std::string& path, const zip::PasswordSource& passwor
         const crypto::Digests& d = it->second.digests;
         const std::pair<const char*, const std::string*> digests[] = {
             {"MD5", &d.md5}, {"SHA-1", &d.sha1}, {"SHA-256", &d.sha256}};
-        if (c.hashes.empty()) problem(c.record, format("it names the entry %s but gives no hashes", c.export_path));
+        // A failed copy keeps its part in the archive and, rightly, no digests of it.
+        if (c.hashes.empty() && !c.copy_failed) problem(c.record, format("it names the entry %s but gives no hashes", c.export_path));
         for (const auto& [name, actual] : digests) {
             auto h = c.hashes.find(name);
             if (h == c.hashes.end()) continue;

@@ -112,10 +112,16 @@ std::size_t last_data_byte(const std::vector<std::uint8_t>& b, const std::string
 std::string problems_text(const Report& r) { return ReportText(r); }
 
 TEST(Verify, ARunsArchiveChecksEntriesRecordsDuplicatesAndTheIncompleteReason) {
-    std::string path = write_bytes(archive_bytes(run_entries()));
+    // A copy that failed part way keeps its part and a record without digests.
+    Entries es = run_entries();
+    es.emplace_back("files/host/C/Windows/System.evtx", "the part read before the copy failed");
+    es.emplace_back("artifacts/EventLogs/file--4.json",
+                    file_record("EventLogs", "files/host/C/Windows/System.evtx", "{}",
+                                R"({"copy_failed":true,"incomplete_export":true})"));
+    std::string path = write_bytes(archive_bytes(es));
     Report r = VerifyArchive(path, zip::archive_password());
     EXPECT_TRUE(r.problems.empty()) << problems_text(r);
-    EXPECT_EQ(SummaryLine(r), "6 entries, 2 records checked, 0 problems; incomplete: interrupted by the console (Ctrl-C)");
+    EXPECT_EQ(SummaryLine(r), "8 entries, 3 records checked, 0 problems; incomplete: interrupted by the console (Ctrl-C)");
     // The analyst names the password by file.
     auto pw = PasswordFromFile(std::string(QN_TEST_DATA) + "/test-archive-password");
     ASSERT_TRUE(pw.has_value()) << pw.error().text();
@@ -159,6 +165,9 @@ TEST(Verify, EachDamageIsFoundAndNamesItsEntry) {
                              R"({"duplicate_of":{"artifact":"Elsewhere","path":"C/x"}})"));
          },
          nullptr, "artifacts/UserFiles/file--2.json", "its duplicate_of names Elsewhere C/x"},
+        {"a record naming its entry without hashes, its copy not failed",
+         [&](Entries& es) { set(es, record, file_record("PowerShellScripts", kEntry, "{}")); }, nullptr, record,
+         "it names the entry files/host/C/Users/a/evil.ps1 but gives no hashes"},
         {"a record that is not JSON", [&](Entries& es) { set(es, record, "{\"type\":\"file\","); }, nullptr, record,
          "json: expected a member name"},
         {"one flipped byte in the copied file's data", nullptr,
