@@ -12,7 +12,7 @@ googletest libgtest-dev libgmock-dev
 clang-19 libclang-rt-19-dev
 p7zip-full libarchive-tools
 ntfs-3g ntfs-3g-dev libfsntfs-utils sleuthkit
-python3 gdb"
+python3 gdb libdeflate-dev"
 
 missing=""
 for p in $PKGS; do

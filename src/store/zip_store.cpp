@@ -68,6 +68,8 @@ ZipStore::ZipStore(PrivateTag, zip::File& file, Options options)
     : opt_(std::move(options)), w_(file, opt_.password, opt_.start) {
     w_.hold_room(opt_.hold_room);
     w_.set_fit_room(opt_.fit_room);
+    const int workers = opt_.workers < 0 ? zip::WorkerPool::DefaultWorkers() : opt_.workers;
+    if (workers > 0) w_.use_workers(std::make_shared<zip::WorkerPool>(workers));
 }
 
 void ZipStore::room_for(std::string_view name) {

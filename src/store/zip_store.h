@@ -70,6 +70,9 @@ public:
         bool hold_room = true;
         std::int64_t summaries_room = 32 << 10;
         std::int64_t fit_room = 16 << 10;
+        // Threads that deflate and derive keys beside the collection: -1 for
+        // WorkerPool::DefaultWorkers (at most 4, never every core), 0 for none.
+        int workers = -1;
     };
 
     static std::shared_ptr<ZipStore> create(zip::File& file);

@@ -118,8 +118,8 @@ Report VerifyArchive(const std::string& path, const zip::PasswordSource& passwor
             }
         }
         const JsonValue* attrs = doc->get("attributes");
-        if (const JsonValue* f = attrs != nullptr ? attrs->get("copy_failed") : nullptr; f != nullptr)
-            c.copy_failed = f->kind == JsonValue::Kind::Bool && f->boolean;
+        if (const JsonValue* cf = attrs != nullptr ? attrs->get("copy_failed") : nullptr; cf != nullptr)
+            c.copy_failed = cf->kind == JsonValue::Kind::Bool && cf->boolean;
         if (const JsonValue* d = attrs != nullptr ? attrs->get("duplicate_of") : nullptr; d != nullptr) {
             c.duplicate = true;
             c.dup_artifact = d->string_at("artifact");

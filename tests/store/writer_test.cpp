@@ -622,6 +622,104 @@ TEST(ZipWriter, CompactDirectoryKeepsEveryNameAcrossChunksAndRemovals) {
     }
 }
 
+// The deflate blocks on worker threads give entries of the same content, CRC and sizes as
+// the single stream, for sizes around the block boundaries, in pieces of odd sizes.
+TEST(ZipWriter, WorkerPathsGiveTheSameEntriesAsTheSingleStream) {
+    const std::size_t block = BlockDeflater::kDefaultBlock;
+    const std::size_t sizes[] = {0, 1, block - 1, block, block + 1, 5 * block + 12345};
+    auto repeated = [](std::size_t n) {
+        std::string s;
+        while (s.size() < n) s += "C:\\Windows\\System32\\winevt\\Logs\\Security.evtx 4624 logon ";
+        s.resize(n);
+        return s;
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::size_t n : sizes) {
+        entries.emplace_back("random/" + std::to_string(n), text(n, static_cast<unsigned>(n + 3)));
+        entries.emplace_back("repeated/" + std::to_string(n), repeated(n));
+    }
+    auto write_all = [&](int workers) {
+        MemFile f;
+        Writer w(f);
+        if (workers > 0) w.use_workers(std::make_shared<WorkerPool>(workers));
+        EXPECT_EQ(w.parallel(), workers > 0);
+        for (const auto& [name, content] : entries) {
+            auto e = create(w, name);
+            std::size_t piece = 1;
+            for (std::size_t at = 0; at < content.size(); at += piece, piece = piece * 3 + 7) {
+                EXPECT_TRUE(e->write(std::string_view(content).substr(at, piece)));
+            }
+        }
+        EXPECT_TRUE(w.close());
+        return f.data;
+    };
+    const auto single = write_all(0);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        const auto parallel = write_all(workers);
+        auto pa = parse_zip(single), pb = parse_zip(parallel);
+        ASSERT_TRUE(pa && pb);
+        const ZipInfo& a = *pa;
+        const ZipInfo& b = *pb;
+        ASSERT_EQ(b.entries.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i].first);
+            EXPECT_EQ(b.entries[i].name, entries[i].first);
+            EXPECT_EQ(b.entries[i].crc, a.entries[i].crc);
+            EXPECT_EQ(b.entries[i].crc, crc_of(entries[i].second));
+            EXPECT_EQ(b.entries[i].usize, entries[i].second.size());
+            auto got = testing::read_zip_entry(parallel, entries[i].first);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == entries[i].second);
+            // A block costs its own code tables and flush marker, never the compression.
+            EXPECT_LE(b.entries[i].csize, a.entries[i].csize + 128 * (entries[i].second.size() / block + 1));
+        }
+    }
+}
+
+// A failure of the file in any block of a large entry written on workers: the entry is left
+// out, the entries before it read back, and the archive closes.
+TEST(ZipWriter, AFailureInAnyBlockLeavesTheEarlierEntriesAndDropsTheFailedOne) {
+    const std::size_t block = BlockDeflater::kDefaultBlock;
+    const std::string big = text(6 * block + 999, 17);  // incompressible: blocks map to file bytes
+    for (double where : {0.0, 0.1, 0.5, 0.9, 1.0}) {
+        SCOPED_TRACE(where);
+        MemFile mem;
+        FaultyFile f(mem);
+        Writer w(f);
+        w.use_workers(std::make_shared<WorkerPool>(4));
+        put(w, "before/1", "first");
+        put(w, "before/2", text(3 * block, 4));
+        ASSERT_TRUE(w.end_open());
+        const std::int64_t good = w.good();
+        // Past the local header and salt, somewhere in the entry's data, or at its very end.
+        f.fail_at_size = good + 80 + static_cast<std::int64_t>(where * static_cast<double>(big.size()));
+        auto e = create(w, "large");
+        ASSERT_TRUE(e);
+        bool failed = false;
+        for (std::size_t at = 0; at < big.size() && !failed; at += 1 << 20) {
+            failed = !e->write(std::string_view(big).substr(at, 1 << 20));
+        }
+        if (!failed) failed = !w.end_open();
+        ASSERT_TRUE(failed);
+        auto we = w.err();
+        ASSERT_TRUE(we);
+        EXPECT_EQ(we->entry, "large");
+        EXPECT_LE(we->written, static_cast<std::int64_t>(big.size()));
+        auto rec = w.recover();
+        ASSERT_TRUE(rec.cut);
+        EXPECT_EQ(w.good(), good);
+        EXPECT_FALSE(*w.exists("large"));
+        put(w, "after", "written after the failure");
+        ASSERT_TRUE(w.close());
+        const ZipInfo z = parsed(mem);
+        ASSERT_EQ(z.entries.size(), 3u);
+        EXPECT_EQ(z.entries[2].name, "after");
+        EXPECT_EQ(*testing::read_zip_entry(mem.data, "before/2"), text(3 * block, 4));
+        EXPECT_EQ(*testing::read_zip_entry(mem.data, "after"), "written after the failure");
+    }
+}
+
 // Offsets past 4 GiB: the zip data starts behind a hole, as in an archive appended to
 // other data, so every offset needs the ZIP64 fields without writing 4 GiB.
 class ShiftedFile final : public File {

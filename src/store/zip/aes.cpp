@@ -196,6 +196,19 @@ Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSou
     return w;
 }
 
+Result<std::unique_ptr<AesWriter>> AesWriter::start_keyed(Sink& out, std::span<const std::uint8_t, kSaltSize> salt,
+                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx) {
+    if (!ctx) ctx = std::make_shared<AesContext>();
+    std::array<std::uint8_t, kAesHeaderSize> header{};
+    std::memcpy(header.data(), salt.data(), kSaltSize);
+    std::memcpy(header.data() + kSaltSize, keys.verifier.data(), kVerifierSize);
+    ctx->set_keys(keys.enc, keys.auth);
+    keys.wipe();
+    std::unique_ptr<AesWriter> w(new AesWriter(out, std::move(ctx)));
+    QN_TRY_STATUS(out.write(header));
+    return w;
+}
+
 Status AesWriter::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return ok();
     if (buf_.size() < data.size()) {

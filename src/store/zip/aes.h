@@ -112,6 +112,9 @@ public:
     // keyed for this entry (a new one when none is given) and cleared when it ends.
     static Result<std::unique_ptr<AesWriter>> start(Sink& out, const PasswordSource& password,
                                                     std::shared_ptr<AesContext> ctx = nullptr);
+    // The same with a salt and the keys derived from it ahead of need; `keys` are wiped.
+    static Result<std::unique_ptr<AesWriter>> start_keyed(Sink& out, std::span<const std::uint8_t, kSaltSize> salt,
+                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx = nullptr);
     ~AesWriter();
     AesWriter(const AesWriter&) = delete;
     AesWriter& operator=(const AesWriter&) = delete;

@@ -282,7 +282,10 @@ struct EntryState {
         }
     };
 
-    EntryState(OpenHeader h, Writer* w) : header(std::move(h)), owner(w) { comp.e = this; }
+    EntryState(OpenHeader h, Writer* w) : header(std::move(h)), owner(w) {
+        comp.e = this;
+        emit = [this](std::span<const std::uint8_t> d) { return enc->write(d); };
+    }
 
     // Runs the deflate stream with `flush` and hands its output to the AES writer.
     Status pump(int flush) {
@@ -307,6 +310,7 @@ struct EntryState {
     Writer* owner;
     CompCount comp;
     std::unique_ptr<AesWriter> enc;
+    Emit emit;  // the block deflater's output into enc
     std::int64_t raw_count = 0;
     std::int64_t comp_count = 0;
     std::uint32_t crc = 0;
@@ -323,6 +327,15 @@ Status EntryWriter::write(std::span<const std::uint8_t> data) {
     EntryState& e = *s_;
     if (e.dropped) return fail(err_entry_dropped());
     if (e.closed) return fail("zip: write to closed file");
+    if (BlockDeflater* blocks = e.owner->blocks_.get()) {
+        // Every full block of this write is written before it returns, so a failure is
+        // this write's and the bytes counted as written are in the file.
+        auto st = blocks->write(data, e.emit);
+        if (st) st = blocks->drain(e.emit);
+        if (!st) return st;
+        e.raw_count += static_cast<std::int64_t>(data.size());
+        return ok();
+    }
     e.crc = crc_update(e.crc, data);
     z_stream& z = e.owner->flate_->z;
     for (std::size_t done = 0; done < data.size();) {
@@ -495,13 +508,23 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
 
     auto e = std::make_shared<EntryState>(std::move(oh), this);
     if (!aes_) aes_ = std::make_shared<AesContext>();
-    if (auto started = AesWriter::start(e->comp, password_, aes_); !started) {
+    Result<std::unique_ptr<AesWriter>> started = fail("zip: no keys");
+    std::array<std::uint8_t, kSaltSize> salt{};
+    AesKeys keys;
+    if (keys_ && keys_->take(salt, keys)) {
+        started = AesWriter::start_keyed(e->comp, salt, keys, aes_);
+    } else {
+        started = AesWriter::start(e->comp, password_, aes_);
+    }
+    if (!started) {
         text_.truncate(d.text);
         return fail(started.error());
     } else {
         e->enc = std::move(*started);
     }
-    if (flate_) {
+    if (blocks_) {
+        blocks_->reset();
+    } else if (flate_) {
         deflateReset(&flate_->z);
     } else {
         flate_ = std::make_unique<Deflater>();
@@ -524,7 +547,12 @@ Status Writer::end_entry(EntryState& e) {
         EntryState& e;
         ~Release() { e.enc.reset(); }
     } release{e};
-    QN_TRY_STATUS(e.pump(Z_FINISH));
+    if (blocks_) {
+        QN_TRY_STATUS(blocks_->finish(e.emit));
+        e.crc = blocks_->crc();
+    } else {
+        QN_TRY_STATUS(e.pump(Z_FINISH));
+    }
     QN_TRY_STATUS(e.enc->write_mac());
     FileHeader& fh = e.header.fh;
     fh.crc32 = e.crc;
@@ -603,6 +631,7 @@ Status Writer::drop(EntryState& e) {
         return fail("zip: the open entry is not the last one");
     e.closed = true;
     e.dropped = true;
+    if (blocks_) blocks_->abandon();
     e.enc.reset();
     if (last_.get() == &e) last_.reset();
     const std::uint64_t offset = e.header.offset;
@@ -626,6 +655,7 @@ Writer::Recovered Writer::recover() {
     if (last_ && !last_->dropped && last_->header.offset >= static_cast<std::uint64_t>(good_)) {
         last_->closed = true;
         last_->dropped = true;
+        if (blocks_) blocks_->abandon();
         last_->enc.reset();
         last_.reset();
     }
@@ -654,7 +684,20 @@ Status Writer::cut_back(std::int64_t offset) {
     failed_at_ = 0;
     pending_.clear();
     flate_.reset();
+    if (blocks_) blocks_->abandon();
     return ok();
+}
+
+void Writer::use_workers(std::shared_ptr<WorkerPool> pool) {
+    if (!pool) {
+        keys_.reset();
+        blocks_.reset();
+        pool_.reset();
+        return;
+    }
+    pool_ = std::move(pool);
+    blocks_ = std::make_unique<BlockDeflater>(*pool_);
+    keys_ = std::make_unique<KeyAhead>(*pool_, password_);
 }
 
 Status Writer::restore_write_offset() {

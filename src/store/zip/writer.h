@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/zip/aes.h"
+#include "store/zip/block_deflate.h"
+#include "store/zip/key_ahead.h"
 #include "store/zip/file.h"
 
 namespace qn::zip {
@@ -159,6 +161,11 @@ public:
     // Complete entries left out by the last recover to keep room for the close.
     const std::vector<std::string>& dropped_for_room() const { return dropped_for_room_; }
 
+    // Deflate in blocks and entry keys derived ahead, on the pool's threads; without a
+    // pool everything runs on the caller's thread. The content is the same either way.
+    void use_workers(std::shared_ptr<WorkerPool> pool);
+    bool parallel() const { return blocks_ != nullptr; }
+
     // How end_or_drop_open ends the open entry (tests replace it).
     using EndEntryHook = std::function<Status(EntryWriter&)>;
     void set_end_entry_hook(EndEntryHook hook) { end_entry_ = std::move(hook); }
@@ -237,6 +244,9 @@ private:
     struct Deflater;
     std::unique_ptr<Deflater> flate_;
     std::shared_ptr<AesContext> aes_;  // keyed for each entry in turn
+    std::shared_ptr<WorkerPool> pool_;
+    std::unique_ptr<BlockDeflater> blocks_;
+    std::unique_ptr<KeyAhead> keys_;
     std::int64_t good_ = 0;
     std::string pending_;
     EndEntryHook end_entry_;
