@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         target = salvage_out;
     }
     auto report = qn::verify::VerifyArchive(target, password);
-    if (!salvage_out.empty() && !report.incomplete) {
+    if (!salvage_out.empty() && (!report.incomplete || report.unended)) {
         // A killed writer wrote no incomplete record: whatever it had not finished is missing.
         report.incomplete = "salvaged from an archive without a central directory: what its writer had not finished is missing";
     }

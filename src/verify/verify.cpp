@@ -146,6 +146,13 @@ Report VerifyArchive(const std::string& path, const zip::PasswordSource& passwor
         return r;
     }
 
+    if (!r.incomplete && !seen.contains("summary/sizes.json")) {
+        r.unended = true;
+        r.incomplete =
+            "neither summary/incomplete.json nor summary/sizes.json is in the archive: the run stopped before it "
+            "could write them (its output volume full from the start, say)";
+    }
+
     for (const auto& c : claims) {
         ++r.records;
         auto it = content.find(c.export_path);

@@ -22,6 +22,9 @@ struct Report {
     int records = 0;  // file records checked against their entries
     std::vector<Problem> problems;
     std::optional<std::string> incomplete;  // the reason summary/incomplete.json gives
+    // No incomplete record, and no summary/sizes.json either, which every run that reaches
+    // its end writes: the run stopped before it could say why (incomplete then says so).
+    bool unended = false;
 };
 
 Report VerifyArchive(const std::string& path, const zip::PasswordSource& password);

@@ -127,6 +127,24 @@ TEST(Verify, ARunsArchiveChecksEntriesRecordsDuplicatesAndTheIncompleteReason) {
     ASSERT_TRUE(pw.has_value()) << pw.error().text();
     EXPECT_TRUE(VerifyArchive(path, *pw).problems.empty());
     EXPECT_NE(ReportJson(r).find("\"ok\": true"), std::string::npos) << ReportJson(r);
+
+    // Without the incomplete record: complete only when the size summary, written at every
+    // run's end, is there.
+    Entries ended, unended;
+    for (const auto& e : es) {
+        if (e.first == "summary/incomplete.json") continue;
+        ended.push_back(e);
+        unended.push_back(e);
+    }
+    ended.emplace_back("summary/sizes.json", "{}");
+    Report complete = VerifyArchive(write_bytes(archive_bytes(ended)), zip::archive_password());
+    EXPECT_EQ(SummaryLine(complete), "8 entries, 3 records checked, 0 problems; complete");
+    Report cut = VerifyArchive(write_bytes(archive_bytes(unended)), zip::archive_password());
+    EXPECT_TRUE(cut.problems.empty()) << problems_text(cut);
+    EXPECT_TRUE(cut.unended);
+    EXPECT_EQ(SummaryLine(cut), "7 entries, 3 records checked, 0 problems; incomplete: neither summary/incomplete.json nor "
+                                "summary/sizes.json is in the archive: the run stopped before it could write them (its "
+                                "output volume full from the start, say)");
 }
 
 TEST(Verify, EachDamageIsFoundAndNamesItsEntry) {
