@@ -164,12 +164,12 @@ private:
     long owner_ = -1;
 };
 
+}  // namespace
+
 void draw_salt(std::span<std::uint8_t> out) {
     static SaltPool pool;
     pool.take(out);
 }
-
-}  // namespace
 
 // ---- writer ------------------------------------------------------------------------
 

@@ -41,6 +41,9 @@ struct AesKeys {
     void wipe();
 };
 
+// A fresh salt from the random source (batched; safe from any thread).
+void draw_salt(std::span<std::uint8_t> out);
+
 // PBKDF2-HMAC-SHA1 (1000 iterations, 66 bytes) of the password and the salt.
 void aes_keys(const PasswordSource& password, std::span<const std::uint8_t> salt, AesKeys& out);
 

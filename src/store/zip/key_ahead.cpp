@@ -1,10 +1,7 @@
 #include "store/zip/key_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
-
-#include "base/crypto.h"
 
 namespace qn::zip {
 
@@ -21,18 +18,7 @@ KeyAhead::~KeyAhead() {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return pending_ == 0; });
     }
-    crypto::wipe(salts_.data(), salts_.size());
     // The slots' keys wipe themselves.
-}
-
-void KeyAhead::draw_salt(std::span<std::uint8_t> out) {
-    if (salt_pos_ + out.size() > salts_.size()) {
-        crypto::random_bytes(salts_);
-        salt_pos_ = 0;
-    }
-    std::memcpy(out.data(), salts_.data() + salt_pos_, out.size());
-    crypto::wipe(salts_.data() + salt_pos_, out.size());
-    salt_pos_ += out.size();
 }
 
 void KeyAhead::refill(Slot& s) {

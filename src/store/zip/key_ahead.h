@@ -44,16 +44,11 @@ private:
     };
 
     void refill(Slot& s);
-    void draw_salt(std::span<std::uint8_t> out);
 
     WorkerPool& pool_;
     PasswordSource password_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::size_t head_ = 0;
-    // Salts come from the random source a batch at a time (each draw polls the system on
-    // Windows); only the caller's thread draws them.
-    std::array<std::uint8_t, kSaltSize * 64> salts_{};
-    std::size_t salt_pos_ = sizeof(salts_);
 
     std::mutex mu_;
     std::condition_variable cv_;
