@@ -2,7 +2,7 @@
 // of a file across the records its attribute list names.
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <set>
 
 #include "ntfs/volume_impl.h"
@@ -261,31 +261,42 @@ Result<std::vector<Attribute>> VolumeImpl::attributes(std::uint64_t number) {
     QN_TRY(std::vector<std::uint8_t> lv, attributeValue(*list, kMaxAttributeList, what + " attribute list"));
     QN_TRY(std::vector<ListEntry> entries, parseAttributeList(lv));
     const FileRef self = FileRef::of(number, base.sequence);
-    // A few extension records stay parsed; the others are read again through the cache.
-    std::map<std::uint64_t, Record> others;
-    std::vector<bool> used(base.attributes.size(), false);
     std::set<std::pair<std::uint64_t, std::uint16_t>> seen;  // (record, attribute id)
-    std::vector<Attribute> out;
-    std::uint64_t budget = kMaxAttributeBytes;
     for (const auto& e : entries) {
-        const Record* holder = &base;
         if (!seen.emplace(e.ref.record(), e.id).second)
             return fail(what + ": its attribute list names attribute " + std::to_string(e.id) + " of record " +
                         std::to_string(e.ref.record()) + " twice");
+    }
+    // Entries are taken record by record so each extension record is read and parsed once,
+    // however the list interleaves them (a list alternating over many records would
+    // otherwise cost a record read per entry), and only one is held at a time.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].ref.record() < entries[b].ref.record();
+    });
+    std::vector<bool> used(base.attributes.size(), false);
+    std::vector<Attribute> slots(entries.size());
+    std::uint64_t budget = kMaxAttributeBytes;
+    std::optional<Record> ext;
+    for (std::size_t i : order) {
+        const ListEntry& e = entries[i];
+        const Record* holder = &base;
         if (e.ref.record() != number) {
-            auto it = others.find(e.ref.record());
-            if (it == others.end()) {
-                auto ext = readRecord(e.ref.record());
-                if (!ext) return fail(Error::wrap(what + ": extension record", ext.error()));
-                if (others.size() >= 16) others.clear();
-                it = others.emplace(e.ref.record(), std::move(*ext)).first;
-            }
-            const Record& ext = it->second;
-            if (!ext.magic_ok || !ext.in_use() || ext.base.value == 0 || !sameRecord(ext.base, self) ||
-                !sameRecord(e.ref, FileRef::of(ext.number, ext.sequence)))
+            if (!ext || ext->number != e.ref.record()) {
+                ext.reset();
+                auto read = readRecord(e.ref.record());
+                if (!read) return fail(Error::wrap(what + ": extension record", read.error()));
+                if (!read->magic_ok || !read->in_use() || read->base.value == 0 || !sameRecord(read->base, self) ||
+                    !sameRecord(e.ref, FileRef::of(read->number, read->sequence)))
+                    return fail(what + ": its attribute list names record " + std::to_string(e.ref.record()) +
+                                ", which is not one of its extension records");
+                ext = std::move(*read);
+            } else if (!sameRecord(e.ref, FileRef::of(ext->number, ext->sequence))) {
                 return fail(what + ": its attribute list names record " + std::to_string(e.ref.record()) +
                             ", which is not one of its extension records");
-            holder = &ext;
+            }
+            holder = &*ext;
         }
         const Attribute* a = findAttribute(*holder, e.type, e.name, e.id);
         if (a == nullptr)
@@ -295,8 +306,9 @@ Result<std::vector<Attribute>> VolumeImpl::attributes(std::uint64_t number) {
         const std::uint64_t cost = a->value.size() + a->name.size() * 2 + a->runs.size() * sizeof(Attribute::Run) + 256;
         if (cost > budget) return fail(what + ": its attributes take more memory than a file may");
         budget -= cost;
-        out.push_back(*a);
+        slots[i] = *a;
     }
+    std::vector<Attribute> out = std::move(slots);
     // Attributes of the base record the list does not name (the list itself) keep their
     // place by type.
     for (std::size_t i = 0; i < base.attributes.size(); ++i) {

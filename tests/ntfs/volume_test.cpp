@@ -60,6 +60,12 @@ std::uint8_t rawUnitByte(std::uint64_t i) { return static_cast<std::uint8_t>(i *
 std::uint8_t chunkByte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7); }
 std::uint8_t listedByte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 17 + 3); }
 
+constexpr std::uint16_t kWovenStreams = 16;
+std::u16string wovenName(std::uint16_t k) {
+    return u"s" + std::u16string(1, static_cast<char16_t>(u'a' + k / 10)) + std::u16string(1, static_cast<char16_t>(u'0' + k % 10));
+}
+Bytes wovenValue(std::uint16_t k) { return Bytes(5 + k, static_cast<std::uint8_t>(k)); }
+
 // The volume and what its files must read as.
 struct Made {
     Bytes image;
@@ -278,6 +284,36 @@ public:
         rec(28, {nonResident({.runs = runlist({{1, static_cast<std::int64_t>(l2)}}), .lowest = 2, .highest = 2, .id = 0})},
             1, b_ == Break::foreign_extension ? refOf(25) : refOf(26));
 
+        // woven.bin: named streams spread over extension records 30-39, its list naming
+        // them in turn, one record after another.
+        {
+            Bytes wlist;
+            auto wentry = [&](std::uint32_t type, const std::u16string& name, std::uint32_t in, std::uint16_t id) {
+                Bytes e(align8(26 + 2 * name.size()), 0);
+                put32(e, 0, type);
+                put16(e, 4, static_cast<std::uint16_t>(e.size()));
+                e[6] = static_cast<std::uint8_t>(name.size());
+                e[7] = 26;
+                put64(e, 16, refOf(in));
+                put16(e, 24, id);
+                putName(e, 26, name);
+                wlist.insert(wlist.end(), e.begin(), e.end());
+            };
+            wentry(0x10, u"", 29, 0);
+            wentry(0x30, u"", 29, 1);
+            std::vector<std::vector<Bytes>> held(10);
+            for (std::uint16_t k = 0; k < kWovenStreams; ++k) {
+                const std::uint32_t in = 30 + k % 10;
+                const std::u16string name = wovenName(k);
+                const std::uint16_t id = static_cast<std::uint16_t>(k / 10);
+                wentry(0x80, name, in, id);
+                held[in - 30].push_back(resident(0x80, name, wovenValue(k), id));
+            }
+            rec(29, {resident(0x10, u"", standardInformation(0x20), 0), resident(0x20, u"", wlist, 3),
+                     resident(0x30, u"", fileName(refOf(5), u"woven.bin"), 1)});
+            for (std::uint32_t in = 30; in < 40; ++in) rec(in, held[in - 30], 1, refOf(29));
+        }
+
         if (b_ == Break::torn_record_17) made_.image[mftByte(17 * kRecord + 1022)] ^= 0x40;
         if (b_ == Break::mft_magic) made_.image[mftByte(0)] = 'X';
 
@@ -430,6 +466,29 @@ TEST(HandMadeVolume, MftInTwoRecords) {
         auto r = parseRecord(one, 512, n);
         ASSERT_TRUE(r) << n;
         EXPECT_EQ(r->header_number, n);
+    }
+}
+
+// An attribute list that alternates between ten extension records: every attribute is
+// found in its own record, in the list's order, and each stream reads its own value.
+TEST(HandMadeVolume, AttributeListWovenOverManyRecords) {
+    for (const auto& g : kGeometries) {
+        SCOPED_TRACE(g.what);
+        auto v = open(makeVolume(g));
+        ASSERT_TRUE(v);
+        auto attrs = v->attributes(29);
+        ASSERT_TRUE(attrs) << attrs.error().text();
+        std::vector<std::pair<std::u16string, std::uint64_t>> got, want;
+        for (const auto& a : *attrs) {
+            if (a.type == kAttrData) got.emplace_back(a.name, a.record);
+        }
+        for (std::uint16_t k = 0; k < kWovenStreams; ++k) want.emplace_back(wovenName(k), 30 + k % 10);
+        EXPECT_EQ(got, want);
+        ASSERT_GE(attrs->size(), 3u);
+        EXPECT_EQ((*attrs)[0].type, 0x10u);
+        EXPECT_EQ((*attrs)[1].type, 0x20u);  // the list itself keeps its place by type
+        EXPECT_EQ((*attrs)[2].type, 0x30u);
+        for (std::uint16_t k : {0, 9, 10, 15}) EXPECT_EQ(readAll(*v, 29, wovenName(k)), wovenValue(k)) << k;
     }
 }
 
