@@ -33,8 +33,6 @@ bool upcaseEqual(const std::u16string& a, const std::u16string& b, const std::ve
     return true;
 }
 
-std::string q(const std::string& s) { return format("%q", s); }
-
 Error nameError(const std::string& path, const std::string& component, const Error& cause) {
     return Error(format("%s: %q: %v (the raw NTFS reader looks names up as NTFS does, issue #207)", path, component,
                         cause),
@@ -174,7 +172,6 @@ namespace {
 
 Result<Candidate> lookupIn(ntfs::Volume& vol, std::uint64_t dir_record, ntfs::FileRef dir,
                            const std::u16string& name, const std::vector<char16_t>* table) {
-    QN_TRY(auto entries, vol.indexEntries(dir_record));
     std::vector<Candidate> all, exact;
     std::optional<std::pair<std::uint64_t, Error>> unread;
     bool unread_exact = false;
@@ -184,30 +181,32 @@ Result<Candidate> lookupIn(ntfs::Volume& vol, std::uint64_t dir_record, ntfs::Fi
         }
         list.push_back(c);
     };
-    for (const auto& e : entries) {
+    auto walked = vol.forEachIndexEntry(dir_record, [&](const ntfs::IndexEntry& e) -> Status {
         const auto& b = e.bytes;
-        if (b.size() < 82) continue;
-        if ((u16at(b, 12) & 0x2) != 0) continue;
+        if (b.size() < 82) return ok();
+        if ((u16at(b, 12) & 0x2) != 0) return ok();
         std::size_t len = b[80];
-        if (len == 0 || u16at(b, 10) < 66 + 2 * len || b.size() < 82 + 2 * len) continue;
+        if (len == 0 || u16at(b, 10) < 66 + 2 * len || b.size() < 82 + 2 * len) return ok();
         std::u16string entry_name(len, u'\0');
         for (std::size_t i = 0; i < len; ++i) entry_name[i] = static_cast<char16_t>(u16at(b, 82 + 2 * i));
         ntfs::FileRef ref{u64at(b, 0)}, parent{u64at(b, 16)};
-        if (!ntfs::sameRecord(parent, dir)) continue;
+        if (!ntfs::sameRecord(parent, dir)) return ok();
         bool is_exact = entry_name == name;
-        if (!is_exact && (table == nullptr || !upcaseEqual(entry_name, name, *table))) continue;
+        if (!is_exact && (table == nullptr || !upcaseEqual(entry_name, name, *table))) return ok();
         auto rec = vol.record(ref.record());
         if (!rec) {
             if (!unread) unread.emplace(ref.record(), rec.error());
             unread_exact = unread_exact || is_exact;
-            continue;
+            return ok();
         }
-        if (!ntfs::sameRecord(ntfs::FileRef::of(rec->number, rec->sequence), ref)) continue;
-        if (!ntfsRecordNames(vol, *rec, dir, entry_name)) continue;
+        if (!ntfs::sameRecord(ntfs::FileRef::of(rec->number, rec->sequence), ref)) return ok();
+        if (!ntfsRecordNames(vol, *rec, dir, entry_name)) return ok();
         Candidate c{ntfs::FileRef::of(rec->number, rec->sequence), std::move(*rec), entry_name};
         add(all, c);
         if (is_exact) add(exact, c);
-    }
+        return ok();
+    });
+    QN_TRY_STATUS(walked);
     if (unread) {
         if (exact.size() == 1 && !unread_exact) return exact[0];
         return fail(format("the MFT record %d of an entry with this name did not read (%v): which file NTFS has at "

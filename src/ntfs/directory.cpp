@@ -25,7 +25,7 @@ struct IndexWalk {
     std::uint32_t block_size = 0;
     std::uint32_t vcn_unit = 0;  // bytes per VCN of a sub-node reference
     std::set<std::uint64_t> visited;
-    std::vector<IndexEntry> out;
+    const std::function<Status(const IndexEntry&)>& visit;
 
     Result<std::vector<IndexEntry>> node(std::uint64_t vcn) {
         if (!alloc) return fail(what + ": an entry points to a sub-node but the index has no allocation");
@@ -54,7 +54,7 @@ struct IndexWalk {
                 QN_TRY(std::vector<IndexEntry> child, node(*sub));
                 QN_TRY_STATUS(walk(child, depth + 1));
             }
-            if (!e.last) out.push_back(e);
+            if (!e.last) QN_TRY_STATUS(visit(e));
         }
         return ok();
     }
@@ -71,6 +71,15 @@ bool sameUpcase(const std::u16string& a, const std::u16string& b, const std::vec
 }
 
 Result<std::vector<IndexEntry>> VolumeImpl::indexEntries(std::uint64_t number) {
+    std::vector<IndexEntry> out;
+    QN_TRY_STATUS(forEachIndexEntry(number, [&](const IndexEntry& e) -> Status {
+        out.push_back(e);
+        return ok();
+    }));
+    return out;
+}
+
+Status VolumeImpl::forEachIndexEntry(std::uint64_t number, const std::function<Status(const IndexEntry&)>& visit) {
     const std::string what = "directory index of MFT record " + std::to_string(number);
     QN_TRY(std::vector<Attribute> attrs, attributes(number));
     const Attribute* root = nullptr;
@@ -85,7 +94,7 @@ Result<std::vector<IndexEntry>> VolumeImpl::indexEntries(std::uint64_t number) {
     const auto& v = root->value;
     if (v.size() < 32) return fail(what + ": index root too short");
     if (le32(v, 0) != kAttrFileName) return fail(what + ": the index is not of file names");
-    IndexWalk w{*this, what, nullptr, le32(v, 8), 0, {}, {}};
+    IndexWalk w{*this, what, nullptr, le32(v, 8), 0, {}, visit};
     if (w.block_size < 512 || w.block_size > 65536 || (w.block_size & (w.block_size - 1)) != 0)
         return fail(what + ": bad index block size " + std::to_string(w.block_size));
     w.vcn_unit = w.block_size >= info_.cluster_size ? info_.cluster_size : 512;
@@ -98,8 +107,7 @@ Result<std::vector<IndexEntry>> VolumeImpl::indexEntries(std::uint64_t number) {
         if (nr.unit_clusters != 0) return fail(what + ": compressed index allocation");
         w.alloc = plainStream(std::static_pointer_cast<VolumeImpl>(shared_from_this()), std::move(nr));
     }
-    QN_TRY_STATUS(w.walk(*entries, 0));
-    return std::move(w.out);
+    return w.walk(*entries, 0);
 }
 
 const std::vector<char16_t>* VolumeImpl::upcase() {
@@ -165,22 +173,22 @@ Result<std::uint64_t> VolumeImpl::lookup(const std::string& path) {
         if (!dr.magic_ok || !dr.in_use() || (dr.flags & 0x2) == 0)
             return fail(Error(path + ": \"" + part + "\": its parent is not a directory").with_not_exist());
         const FileRef dir_ref = FileRef::of(dir, dr.sequence);
-        auto entries = indexEntries(dir);
-        if (!entries) return fail(Error::wrap(path + ": \"" + part + "\"", entries.error()));
         std::optional<std::uint64_t> exact;
         std::set<std::uint64_t> folded;
-        for (const auto& e : *entries) {
-            if (!sameRecord(e.file_name.parent, dir_ref)) continue;
+        auto walked = forEachIndexEntry(dir, [&](const IndexEntry& e) -> Status {
+            if (!sameRecord(e.file_name.parent, dir_ref)) return ok();
             const bool is_exact = e.file_name.name == want;
-            if (!is_exact && (table == nullptr || !sameUpcase(e.file_name.name, want, *table))) continue;
+            if (!is_exact && (table == nullptr || !sameUpcase(e.file_name.name, want, *table))) return ok();
             // An entry naming a record since reused is not the file.
             auto r = readRecord(e.ref.record());
             if (!r || !r->magic_ok || !r->in_use() || r->base.value != 0 ||
                 !sameRecord(e.ref, FileRef::of(r->number, r->sequence)))
-                continue;
+                return ok();
             if (is_exact) exact = e.ref.record();
             folded.insert(e.ref.record());
-        }
+            return ok();
+        });
+        if (!walked) return fail(Error::wrap(path + ": \"" + part + "\"", walked.error()));
         if (exact) {
             dir = *exact;
         } else if (folded.size() == 1) {

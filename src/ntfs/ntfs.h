@@ -6,6 +6,7 @@
 // Memory is bounded by the page cache (page size × pages).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,13 @@ public:
     // Every entry of a directory's $I30 index (root and allocation), in index order; the
     // end markers of the nodes are left out.
     virtual Result<std::vector<IndexEntry>> indexEntries(std::uint64_t number) = 0;
+    // The same entries handed one at a time, so a huge directory is never held whole; a
+    // failing `visit` ends the walk with its error.
+    virtual Status forEachIndexEntry(std::uint64_t number, const std::function<Status(const IndexEntry&)>& visit) {
+        QN_TRY(std::vector<IndexEntry> all, indexEntries(number));
+        for (const auto& e : all) QN_TRY_STATUS(visit(e));
+        return ok();
+    }
     // Finds a path ("/Windows/System32/config/SAM", optionally with ":stream") by its
     // names as stored, Win32 or POSIX, matched through $UpCase; the record number. An
     // exact name wins over names equal apart from case; several of those and no exact one

@@ -59,6 +59,7 @@ public:
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type, const std::u16string& name,
                                                bool fold);
     Result<std::vector<IndexEntry>> indexEntries(std::uint64_t number) override;
+    Status forEachIndexEntry(std::uint64_t number, const std::function<Status(const IndexEntry&)>& visit) override;
     Result<std::uint64_t> lookup(const std::string& path) override;
 
     // Bytes of the volume through the page cache.
