@@ -46,6 +46,8 @@ public:
     std::optional<std::int64_t> short_at_size;
     bool fail_truncate = false;
     bool fail_sync = false;
+    // Every read fails, as on a medium that stopped answering reads.
+    bool fail_reads = false;
     int writes_failed = 0;
 
     zip::IoResult write(std::span<const std::uint8_t> data) override;

@@ -91,7 +91,14 @@ zip::IoResult FaultyFile::write(std::span<const std::uint8_t> d) {
     return r;
 }
 
-zip::IoResult FaultyFile::read_at(std::span<std::uint8_t> out, std::int64_t offset) { return inner_.read_at(out, offset); }
+zip::IoResult FaultyFile::read_at(std::span<std::uint8_t> out, std::int64_t offset) {
+    if (fail_reads) {
+        zip::IoResult r;
+        r.err = Error("I/O error reading the archive");
+        return r;
+    }
+    return inner_.read_at(out, offset);
+}
 Status FaultyFile::seek(std::int64_t offset) { return inner_.seek(offset); }
 Result<std::int64_t> FaultyFile::tell() { return inner_.tell(); }
 

@@ -622,6 +622,60 @@ TEST(ZipWriter, CompactDirectoryKeepsEveryNameAcrossChunksAndRemovals) {
     }
 }
 
+// The directory keeps no names: it finds them by a 32-bit hash confirmed against the
+// entry's local header, and writes the central directory from those headers at close.
+TEST(ZipWriter, NamesAreConfirmedAgainstTheFileAndTheDirectoryReadBack) {
+    // Same length, same FNV-1a hash.
+    const std::string a = "files/f0549599.txt", b = "files/f0712382.txt";
+    {
+        MemFile mem;
+        Writer w(mem);
+        put(w, a, "first");
+        put(w, b, "second");
+        put(w, a, "a repeat");
+        EXPECT_TRUE(*w.exists(a));
+        EXPECT_TRUE(*w.exists(b));
+        EXPECT_FALSE(*w.exists("files/f0000000.txt"));
+        EXPECT_EQ(*w.read(a), "first");
+        EXPECT_EQ(*w.read(b), "second");
+        auto c = create(w, "c");
+        ASSERT_TRUE(c && c->write("with a comment"));
+        ASSERT_TRUE(w.end_or_drop_open("the comment"));
+        ASSERT_TRUE(w.close());
+        const ZipInfo z = parsed(mem);
+        ASSERT_EQ(z.entries.size(), 4u);
+        EXPECT_EQ(z.entries[0].name, a);
+        EXPECT_EQ(z.entries[1].name, b);
+        EXPECT_EQ(z.entries[2].name, a);
+        EXPECT_EQ(z.entries[3].comment, "the comment");
+        for (const auto& e : z.entries) {
+            EXPECT_EQ(e.flags, e.local_flags) << e.name;
+            EXPECT_EQ(e.method, e.local_method) << e.name;
+            EXPECT_EQ(e.extra.substr(0, 4), e.local_extra.substr(0, 4)) << e.name;
+        }
+    }
+    // A header that no longer reads back, or reads back changed, fails the close: it is
+    // never written as a directory of wrong names.
+    for (const bool unreadable : {true, false}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "overwritten");
+        MemFile mem;
+        FaultyFile f(mem);
+        Writer w(f);
+        put(w, a, "first");
+        put(w, b, "second");
+        if (unreadable) {
+            f.fail_reads = true;
+        } else {
+            mem.data[0] ^= 0xFF;  // the first local header's signature
+        }
+        auto closed = w.close();
+        ASSERT_FALSE(closed);
+        EXPECT_NE(closed.error().text().find("did not read back"), std::string::npos) << closed.error().text();
+        EXPECT_NE(closed.error().text().find(unreadable ? "I/O error" : "not what was written"), std::string::npos)
+            << closed.error().text();
+    }
+}
+
 // The deflate blocks on worker threads give entries of the same content, CRC and sizes as
 // the single stream, for sizes around the block boundaries, in pieces of odd sizes.
 TEST(ZipWriter, WorkerPathsGiveTheSameEntriesAsTheSingleStream) {

@@ -147,78 +147,56 @@ struct OpenHeader {
     std::size_t index = 0;  // in the directory
 };
 
-// ---- the compact directory -----------------------------------------------------------
-
-std::optional<std::uint32_t> Writer::TextStore::append(std::initializer_list<std::string_view> pieces) {
-    std::size_t len = 0;
-    for (auto p : pieces) len += p.size();
-    std::uint64_t at = used_;
-    const std::size_t room = chunks_.empty() ? 0 : kChunk - static_cast<std::size_t>(at % kChunk);
-    if (chunks_.empty() || (at % kChunk == 0 && at / kChunk == chunks_.size()) || len > room) {
-        // An entry's text never spans two chunks (at most three fields of 64 KiB).
-        if (!chunks_.empty() && at % kChunk != 0) at = (at / kChunk + 1) * kChunk;
-        if (at / kChunk >= chunks_.size()) chunks_.push_back(std::make_unique<char[]>(kChunk));
-    }
-    if (at + len > 0xFFFFFFFFull) return std::nullopt;
-    char* out = chunks_[static_cast<std::size_t>(at / kChunk)].get() + at % kChunk;
-    for (auto p : pieces) {
-        std::memcpy(out, p.data(), p.size());
-        out += p.size();
-    }
-    used_ = at + len;
-    return static_cast<std::uint32_t>(at);
+std::uint32_t Writer::name_hash(std::string_view name) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h;
 }
 
-std::string_view Writer::TextStore::view(std::uint32_t at, std::size_t len) const {
-    if (len == 0) return {};
-    return std::string_view(chunks_[at / kChunk].get() + at % kChunk, len);
+std::size_t Writer::NameIndex::home(std::uint32_t hash) const {
+    return static_cast<std::size_t>(hash * 2654435769u) & (slots_.size() - 1);
 }
 
-void Writer::TextStore::truncate(std::uint32_t at) {
-    used_ = std::min<std::uint64_t>(used_, at);
-    // Keep the chunk `at` lies in; later ones go.
-    const std::size_t keep = static_cast<std::size_t>(used_ / kChunk) + 1;
-    if (chunks_.size() > keep) chunks_.resize(keep);
-}
-
-std::size_t Writer::NameIndex::home(std::string_view name) const {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
-}
-
-std::optional<std::size_t> Writer::NameIndex::find(const Writer& w, std::string_view name) const {
-    if (slots_.empty()) return std::nullopt;
-    for (std::size_t i = home(name);; i = (i + 1) & (slots_.size() - 1)) {
+Result<std::optional<std::size_t>> Writer::NameIndex::find(Writer& w, std::string_view name) const {
+    if (slots_.empty()) return std::optional<std::size_t>();
+    const std::uint32_t hash = name_hash(name);
+    for (std::size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
         const std::uint32_t s = slots_[i];
-        if (s == 0) return std::nullopt;
-        if (w.name_of(w.dir_[s - 1]) == name) return s - 1;
+        if (s == 0) return std::optional<std::size_t>();
+        const DirEntry& d = w.dir_[s - 1];
+        if (d.name_hash != hash || d.name_len != name.size()) continue;
+        QN_TRY(FileHeader fh, w.header_of(d));
+        if (fh.name == name) return std::optional<std::size_t>(s - 1);
     }
 }
 
-void Writer::NameIndex::add(const Writer& w, std::size_t entry) {
-    const std::string_view name = w.name_of(w.dir_[entry]);
-    if (find(w, name)) return;
+Status Writer::NameIndex::add(Writer& w, std::size_t entry, std::string_view name) {
+    auto there = find(w, name);
+    if (there && *there) return ok();
     if ((count_ + 1) * 2 > slots_.size()) {
         std::vector<std::uint32_t> old = std::move(slots_);
         slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
         for (std::uint32_t s : old) {
             if (s == 0) continue;
-            std::size_t i = home(w.name_of(w.dir_[s - 1]));
+            std::size_t i = home(w.dir_[s - 1].name_hash);
             while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
             slots_[i] = s;
         }
     }
-    std::size_t i = home(name);
+    std::size_t i = home(w.dir_[entry].name_hash);
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = static_cast<std::uint32_t>(entry + 1);
     ++count_;
+    // An entry whose name could not be compared is indexed all the same: at worst a later
+    // entry of the same name is numbered when it need not be.
+    if (!there) return fail(there.error());
+    return ok();
 }
 
 void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
     if (slots_.empty()) return;
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(w.name_of(w.dir_[entry]));
+    std::size_t i = home(w.dir_[entry].name_hash);
     for (;; i = (i + 1) & mask) {
         if (slots_[i] == 0) return;
         if (slots_[i] == entry + 1) break;
@@ -226,8 +204,7 @@ void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
     // Backward-shift deletion keeps every probe run unbroken.
     for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
         if (slots_[j] == 0) break;
-        const std::size_t h = home(w.name_of(w.dir_[slots_[j] - 1]));
-        // Move j into the hole at i when its home is not in (i, j].
+        const std::size_t h = home(w.dir_[slots_[j] - 1].name_hash);
         const bool between = i <= j ? (h > i && h <= j) : (h > i || h <= j);
         if (!between) {
             slots_[i] = slots_[j];
@@ -238,17 +215,32 @@ void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
     --count_;
 }
 
-FileHeader Writer::header_of(const DirEntry& d) const {
+Result<FileHeader> Writer::header_of(const DirEntry& d) {
+    const std::size_t len = kLocalHeaderLen + d.name_len + d.extra_len;
+    std::vector<std::uint8_t> buf(len);
+    IoResult r = file_.read_at(buf, static_cast<std::int64_t>(d.offset));
+    // Reading may move the file's position (Windows does): writing goes on where it was.
+    auto restored = restore_write_offset();
+    if (r.err) return fail(*r.err);
+    if (!restored) return fail(restored.error());
+    if (r.n < len) return fail("zip: an entry's local header is cut short");
+    const std::uint8_t* p = buf.data();
+    if (get32(p) != kLocalHeaderSig || get16(p + 26) != d.name_len || get16(p + 28) != d.extra_len)
+        return fail("zip: an entry's local header is not what was written");
     FileHeader fh;
-    fh.name = std::string(name_of(d));
-    fh.extra = std::string(text_.view(d.text + d.name_len, d.extra_len));
-    fh.comment = std::string(text_.view(d.text + d.name_len + d.extra_len, d.comment_len));
+    fh.reader_version = get16(p + 4);
+    fh.flags = get16(p + 6);
+    fh.method = get16(p + 8);
+    fh.modified_time = get16(p + 10);
+    fh.modified_date = get16(p + 12);
+    fh.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen), d.name_len);
+    fh.extra.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen + d.name_len), d.extra_len);
+    if (d.comment_len > 0) {
+        for (const auto& [i, c] : comments_) {
+            if (&dir_[i] == &d) fh.comment = c;
+        }
+    }
     fh.creator_version = d.creator_version;
-    fh.reader_version = d.reader_version;
-    fh.flags = d.flags;
-    fh.method = d.method;
-    fh.modified_time = d.modified_time;
-    fh.modified_date = d.modified_date;
     fh.crc32 = d.crc32;
     fh.compressed_size64 = d.compressed;
     fh.uncompressed_size64 = d.uncompressed;
@@ -489,22 +481,16 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     b.bytes(h->fh.extra);
     QN_TRY_STATUS(write_file(b.span()));
 
-    auto text = text_.append({oh.fh.name, oh.fh.extra, oh.fh.comment});
-    if (!text) return fail("zip: too many entries: their names pass 4 GiB");
     DirEntry d;
     d.offset = oh.offset;
-    d.text = *text;
+    d.name_hash = name_hash(oh.fh.name);
     d.name_len = static_cast<std::uint16_t>(oh.fh.name.size());
     d.extra_len = static_cast<std::uint16_t>(oh.fh.extra.size());
     d.comment_len = static_cast<std::uint16_t>(oh.fh.comment.size());
     d.creator_version = oh.fh.creator_version;
-    d.reader_version = oh.fh.reader_version;
-    d.flags = oh.fh.flags;
-    d.method = oh.fh.method;
-    d.modified_time = oh.fh.modified_time;
-    d.modified_date = oh.fh.modified_date;
     d.external_attrs = oh.fh.external_attrs;
     oh.index = dir_.size();
+    std::string comment = oh.fh.comment;
 
     auto e = std::make_shared<EntryState>(std::move(oh), this);
     if (!aes_) aes_ = std::make_shared<AesContext>();
@@ -517,7 +503,6 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
         started = AesWriter::start(e->comp, password_, aes_);
     }
     if (!started) {
-        text_.truncate(d.text);
         return fail(started.error());
     } else {
         e->enc = std::move(*started);
@@ -531,10 +516,11 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     }
 
     dir_.push_back(d);
+    if (!comment.empty()) comments_[dir_.size() - 1] = std::move(comment);
     dir_bytes_ += pending_dir_;
     pending_dir_ = 0;
     pending_.clear();
-    names_.add(*this, dir_.size() - 1);
+    (void)names_.add(*this, dir_.size() - 1, e->header.fh.name);
     last_ = e;
     return std::shared_ptr<EntryWriter>(new EntryWriter(e));
 }
@@ -608,15 +594,8 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
             DirEntry& d = dir_.back();
             dir_bytes_ -= dir_header_bytes(e->header.fh);
             e->header.fh.comment = std::string(comment);
-            text_.truncate(d.text);
-            if (auto text = text_.append({e->header.fh.name, e->header.fh.extra, e->header.fh.comment})) {
-                d.text = *text;
-                d.comment_len = static_cast<std::uint16_t>(comment.size());
-            } else {
-                e->header.fh.comment.clear();
-                (void)text_.append({e->header.fh.name, e->header.fh.extra});
-                d.comment_len = 0;
-            }
+            comments_[dir_.size() - 1] = e->header.fh.comment;
+            d.comment_len = static_cast<std::uint16_t>(comment.size());
             dir_bytes_ += dir_header_bytes(e->header.fh);
         }
         return r;
@@ -643,7 +622,7 @@ void Writer::forget() {
     const DirEntry& d = dir_.back();
     dir_bytes_ -= static_cast<std::int64_t>(kCentralHeaderLen + d.name_len + d.extra_len + kZip64ExtraLen + d.comment_len);
     names_.remove(*this, dir_.size() - 1);
-    text_.truncate(d.text);
+    comments_.erase(dir_.size() - 1);
     dir_.pop_back();
 }
 
@@ -666,7 +645,8 @@ Writer::Recovered Writer::recover() {
     while (holding_ && r.cut && !dir_.empty() && good_ + dir_bytes_ + kEndRecordsMax + fit_room_ > held_) {
         const std::uint64_t offset = dir_.back().offset;
         if (last_ && last_->header.index + 1 == dir_.size()) last_.reset();
-        dropped_for_room_.emplace_back(name_of(dir_.back()));
+        auto fh = header_of(dir_.back());
+        dropped_for_room_.push_back(fh ? fh->name : format("the entry at offset %d", offset));
         forget();
         r.cut = cut_back(static_cast<std::int64_t>(offset));
     }
@@ -709,7 +689,8 @@ Status Writer::restore_write_offset() {
 Result<bool> Writer::exists(std::string_view name) {
     if (closed_) return fail("zip: exists from closed archive");
     QN_TRY_STATUS(end_open());
-    return names_.find(*this, name).has_value();
+    QN_TRY(auto found, names_.find(*this, name));
+    return found.has_value();
 }
 
 Result<std::int64_t> Writer::find_body_offset(const DirEntry& h) {
@@ -801,7 +782,8 @@ Status drain(AesReader& r) {
 Result<std::string> Writer::read_entry(const DirEntry& h) {
     QN_TRY(std::int64_t body, find_body_offset(h));
     Section section(file_, body, static_cast<std::int64_t>(h.compressed));
-    if (h.method == kMethodAes) {
+    QN_TRY(FileHeader local, header_of(h));
+    if (local.method == kMethodAes) {
         AesReader aes(section, password_);
         auto data = inflate_all(aes, h.uncompressed);
         // A damaged entry usually breaks the deflate stream before the end is reached;
@@ -820,7 +802,7 @@ Result<std::string> Writer::read_entry(const DirEntry& h) {
 Result<std::string> Writer::read(std::string_view name) {
     if (closed_) return fail("zip: read from closed archive");
     QN_TRY_STATUS(end_open());
-    auto found = names_.find(*this, name);
+    QN_TRY(auto found, names_.find(*this, name));
     if (!found) return fail("zip: file not found");
     const DirEntry h = dir_[*found];
     auto data = read_entry(h);
@@ -923,7 +905,15 @@ Status Writer::write_directory() {
     Buf b;
     b.b.reserve(64 * 1024);
     for (const DirEntry& d : dir_) {
-        append_central_header(b.b, header_of(d), d.offset);
+        // Each header is read back from its entry; header_of returns to the write position.
+        auto fh = header_of(d);
+        if (!fh) {
+            return fail(Error(format("zip: the central directory could not be written: the local header of the entry "
+                                     "at offset %d did not read back (%v)",
+                                     d.offset, fh.error()),
+                              fh.error()));
+        }
+        append_central_header(b.b, *fh, d.offset);
         if (b.b.size() >= 60 * 1024) {
             QN_TRY_STATUS(write_file(b.span()));
             b.b.clear();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -173,46 +174,34 @@ public:
 private:
     friend class EntryWriter;
     friend struct EntryState;
-    // One entry of the central directory, fixed-size: its name, extra field and comment
-    // are in text_. A collection of a few hundred thousand files keeps one of these per
-    // entry and nothing else.
+    // One entry of the central directory. Its name, extra field, flags, method and time are
+    // in its local header in the file and read back from there at close: a collection of a
+    // few hundred thousand files keeps these few bytes per entry and no names.
     struct DirEntry {
         std::uint64_t offset = 0, compressed = 0, uncompressed = 0;
         std::uint32_t crc32 = 0, external_attrs = 0;
-        std::uint32_t text = 0;
+        std::uint32_t name_hash = 0;
         std::uint16_t name_len = 0, extra_len = 0, comment_len = 0;
-        std::uint16_t creator_version = 0, reader_version = 0, flags = 0, method = 0;
-        std::uint16_t modified_time = 0, modified_date = 0;
+        std::uint16_t creator_version = 0;
     };
-    // Names, extra fields and comments, entry after entry, in chunks that never move.
-    class TextStore {
-    public:
-        // Where the pieces, stored together, begin; nullopt past 4 GiB.
-        std::optional<std::uint32_t> append(std::initializer_list<std::string_view> pieces);
-        std::string_view view(std::uint32_t at, std::size_t len) const;
-        void truncate(std::uint32_t at);
-
-    private:
-        static constexpr std::size_t kChunk = 1 << 20;
-        std::vector<std::unique_ptr<char[]>> chunks_;
-        std::uint64_t used_ = 0;
-    };
-    // The first entry of each name, by index into dir_: open addressing, a slot per entry.
+    // The first entry of each name, by index into dir_: open addressing over the stored name
+    // hashes; a hash that matches is confirmed by the name in the file.
     class NameIndex {
     public:
-        std::optional<std::size_t> find(const Writer& w, std::string_view name) const;
-        // Adds entry i unless its name is there already.
-        void add(const Writer& w, std::size_t i);
+        Result<std::optional<std::size_t>> find(Writer& w, std::string_view name) const;
+        // Adds entry i (named `name`) unless the name is there already.
+        Status add(Writer& w, std::size_t i, std::string_view name);
         // Removes entry i if it is the one indexed for its name.
         void remove(const Writer& w, std::size_t i);
 
     private:
-        std::size_t home(std::string_view name) const;
+        std::size_t home(std::uint32_t hash) const;
         std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
         std::size_t count_ = 0;
     };
-    std::string_view name_of(const DirEntry& d) const { return text_.view(d.text, d.name_len); }
-    FileHeader header_of(const DirEntry& d) const;
+    static std::uint32_t name_hash(std::string_view name);
+    // The entry's local header, read back: its name, extra field and fixed fields.
+    Result<FileHeader> header_of(const DirEntry& d);
 
     // The sticky counting writer over the file.
     Status write_file(std::span<const std::uint8_t> data);
@@ -237,8 +226,8 @@ private:
     std::int64_t failed_at_ = 0;
 
     std::deque<DirEntry> dir_;  // no copy of the whole at growth, unlike a vector
-    TextStore text_;
     NameIndex names_;
+    std::unordered_map<std::size_t, std::string> comments_;  // by entry index; rare
     std::shared_ptr<EntryState> last_;
     bool closed_ = false;
     struct Deflater;
