@@ -1,5 +1,6 @@
 #include "collector/dedup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -53,10 +54,49 @@ std::map<std::string, std::string> PackedHashes::unpack() const {
     return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
 }
 
-std::size_t CopyMemory::KeyHash::operator()(const KeyDigest& k) const {
-    std::size_t h = 0;
-    std::memcpy(&h, k.data(), sizeof h);
-    return h;
+PathPair::PathPair(std::string_view first, std::string_view second)
+    : text_(std::make_unique<char[]>(first.size() + second.size() + 1)),
+      first_len_(static_cast<std::uint32_t>(first.size())),
+      second_len_(static_cast<std::uint32_t>(second.size())) {
+    std::memcpy(text_.get(), first.data(), first.size());
+    std::memcpy(text_.get() + first.size(), second.data(), second.size());
+}
+
+std::size_t CopyMemory::KeyTable::home(const KeyDigest& k) const {
+    std::uint64_t h = 0;
+    std::memcpy(&h, k.data(), sizeof h);  // the digest's bytes are already uniform
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+}
+
+std::optional<std::uint32_t> CopyMemory::KeyTable::find(const KeyDigest& k) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = home(k);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& s = slots_[i];
+        if (s.value == 0) return std::nullopt;
+        if (s.key == k) return s.value - 1;
+    }
+}
+
+void CopyMemory::KeyTable::set(const KeyDigest& k, std::uint32_t value) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        for (const Slot& s : old) {
+            if (s.value == 0) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].value != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+    std::size_t i = home(k);
+    for (; slots_[i].value != 0; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].key == k) {
+            slots_[i].value = value + 1;
+            return;
+        }
+    }
+    slots_[i] = Slot{k, value + 1};
+    ++count_;
 }
 
 CopyMemory::KeyDigest CopyMemory::digest(const std::string& key) {
@@ -92,8 +132,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
                              const SourceStamp& stamp, bool skip_copied, bool* found) {
     const CopiedFile* hit = nullptr;
     for (const auto& k : keys) {
-        if (auto it = copied_.find(digest(k)); it != copied_.end()) {
-            hit = &copies_[it->second];
+        if (auto at = copied_.find(digest(k))) {
+            hit = &copies_[*at];
             break;
         }
     }
@@ -102,11 +142,11 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     const std::string& artifact = artifacts_[hit->artifact];
     auto reuse = [&] {
         f.Size = hit->size;
-        f.ExportPath = hit->exportPath;
+        f.ExportPath = std::string(hit->exportPath());
         f.Hashes = hit->hashes.unpack();
         json::Object d;
         d.add("artifact", artifact);
-        d.add("path", hit->srcpath);
+        d.add("path", std::string(hit->srcpath()));
         f.Attributes["duplicate_of"] = json::Value(d);
     };
     if (hit->stamp == stamp) {
@@ -120,8 +160,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         std::string copied_at = rfc3339nano_local(hit->at);
         json::Object n;
         n.add("artifact", artifact);
-        n.add("path", hit->srcpath);
-        n.add("export_path", hit->exportPath);
+        n.add("path", std::string(hit->srcpath()));
+        n.add("export_path", std::string(hit->exportPath()));
         n.add("copied_at", copied_at);
         n.add("copied_size", hit->stamp.size);
         n.add("copied_modified", rfc3339nano_local(Time{hit->stamp.mtimeSec, static_cast<std::int32_t>(hit->stamp.mtimeNs)}));
@@ -134,8 +174,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     }
     json::Object c;
     c.add("artifact", artifact);
-    c.add("path", hit->srcpath);
-    c.add("export_path", hit->exportPath);
+    c.add("path", std::string(hit->srcpath()));
+    c.add("export_path", std::string(hit->exportPath()));
     f.Attributes["changed_since_copy"] = json::Value(c);
     return false;
 }
@@ -146,8 +186,8 @@ bool CopyMemory::SkipCopiedFile(File& f, const std::string& path, const std::vec
     order.push_back(std::string("p") + '\0' + ascii_lower(path));
     order.insert(order.end(), keys.begin(), keys.end());
     for (const auto& k : order) {
-        if (auto it = withheld_.find(digest(k)); it != withheld_.end()) {
-            hit = &withholdings_[it->second];
+        if (auto at = withheld_.find(digest(k))) {
+            hit = &withholdings_[*at];
             break;
         }
     }
@@ -169,9 +209,9 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
     if (keys.empty() || f.ExportPath.empty() || f.Errors.size() != errors_before || f.HasAttribute("copy_failed")) {
         return;
     }
-    copies_.push_back(CopiedFile{artifact_index(f.Artifact), path, f.ExportPath, f.Size, PackedHashes(f.Hashes), stamp,
-                                 Time::from(sys::host().now())});
-    for (const auto& k : keys) copied_[digest(k)] = copies_.size() - 1;
+    copies_.push_back(CopiedFile{artifact_index(f.Artifact), PathPair(path, f.ExportPath), f.Size,
+                                 PackedHashes(f.Hashes), stamp, Time::from(sys::host().now())});
+    for (const auto& k : keys) copied_.set(digest(k), static_cast<std::uint32_t>(copies_.size() - 1));
 }
 
 void CopyMemory::RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,
@@ -190,9 +230,9 @@ void CopyMemory::RememberWithheld(const File& f, const std::string& path, const 
     }
     if (w.attrs.empty()) return;
     withholdings_.push_back(std::move(w));
-    const std::size_t at = withholdings_.size() - 1;
-    withheld_[digest(std::string("p") + '\0' + ascii_lower(path))] = at;
-    for (const auto& k : keys) withheld_[digest(k)] = at;
+    const auto at = static_cast<std::uint32_t>(withholdings_.size() - 1);
+    withheld_.set(digest(std::string("p") + '\0' + ascii_lower(path)), at);
+    for (const auto& k : keys) withheld_.set(digest(k), at);
 }
 
 }  // namespace qn::collector

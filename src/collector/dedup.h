@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,14 +45,28 @@ private:
     std::unique_ptr<std::map<std::string, std::string>> other_;
 };
 
+// Two strings in one allocation: a file's source path and its entry's name.
+class PathPair {
+public:
+    PathPair(std::string_view first, std::string_view second);
+    std::string_view first() const { return {text_.get(), first_len_}; }
+    std::string_view second() const { return {text_.get() + first_len_, second_len_}; }
+
+private:
+    std::unique_ptr<char[]> text_;
+    std::uint32_t first_len_ = 0, second_len_ = 0;
+};
+
 // One copied file, remembered once however many keys lead to it.
 struct CopiedFile {
     std::uint32_t artifact = 0;  // in the memory's artifact names
-    std::string srcpath, exportPath;
+    PathPair paths;              // the source path, then the export path
     double size = 0;
     PackedHashes hashes;
     SourceStamp stamp;
     Time at;
+    std::string_view srcpath() const { return paths.first(); }
+    std::string_view exportPath() const { return paths.second(); }
 };
 
 struct WithheldFile {
@@ -77,8 +93,21 @@ private:
     // A key by the first half of its SHA-256: a run remembers a few hundred thousand files,
     // and their keys (whole paths, twice) would be most of its memory.
     using KeyDigest = std::array<std::uint8_t, 16>;
-    struct KeyHash {
-        std::size_t operator()(const KeyDigest& k) const;
+    // Key digests to an index, open addressing in one array (no node per key); a later
+    // value for a key replaces the earlier.
+    class KeyTable {
+    public:
+        std::optional<std::uint32_t> find(const KeyDigest& k) const;
+        void set(const KeyDigest& k, std::uint32_t value);
+
+    private:
+        struct Slot {
+            KeyDigest key{};
+            std::uint32_t value = 0;  // index + 1; 0 is empty
+        };
+        std::size_t home(const KeyDigest& k) const;
+        std::vector<Slot> slots_;
+        std::size_t count_ = 0;
     };
     static KeyDigest digest(const std::string& key);
     std::uint32_t artifact_index(const std::string& name);
@@ -86,9 +115,9 @@ private:
     std::vector<std::string> artifacts_;
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
     std::deque<CopiedFile> copies_;
-    std::unordered_map<KeyDigest, std::size_t, KeyHash> copied_;
+    KeyTable copied_;
     std::deque<WithheldFile> withholdings_;
-    std::unordered_map<KeyDigest, std::size_t, KeyHash> withheld_;
+    KeyTable withheld_;
 };
 
 }  // namespace qn::collector
