@@ -32,6 +32,45 @@ protected:
     }
 };
 
+// Thousands of files, two keys each: every key finds its own file after the key table has
+// grown many times, a key remembered again points at the later copy, and a key never
+// remembered finds nothing.
+TEST(CopyMemory, EveryKeyFindsItsOwnFileAtScale) {
+    collector::CopyMemory mem;
+    const collector::SourceStamp stamp{10, 1700000000, 0};
+    auto path_of = [](int i) { return "C/Users/u/f" + std::to_string(i) + ".txt"; };
+    auto keys_of = [&](int i) {
+        return std::vector<std::string>{std::string("p") + '\0' + path_of(i),
+                                        std::string("r") + '\0' + "c:\\users\\u\\f" + std::to_string(i) + ".txt"};
+    };
+    auto remember = [&](int i, const std::string& export_path) {
+        File f;
+        f.Artifact = "Def" + std::to_string(i % 7);
+        f.ExportPath = export_path;
+        f.Size = 10;
+        f.Hashes = {{"MD5", std::string(32, 'a')}, {"SHA-1", std::string(40, 'b')}, {"SHA-256", std::string(64, 'c')}};
+        mem.RememberCopy(keys_of(i), f, path_of(i), 0, stamp);
+    };
+    constexpr int kFiles = 5000;
+    for (int i = 0; i < kFiles; ++i) remember(i, "files/C/Users/u/f" + std::to_string(i) + ".txt");
+    remember(42, "files/C/Users/u/f42 (2).txt");
+    for (int i = 0; i < kFiles; ++i) {
+        for (const auto& key : keys_of(i)) {
+            File g;
+            ASSERT_TRUE(mem.EarlierCopy(g, path_of(i), {key}, stamp, false)) << i;
+            const std::string want = i == 42 ? "files/C/Users/u/f42 (2).txt" : "files/C/Users/u/f" + std::to_string(i) + ".txt";
+            ASSERT_EQ(g.ExportPath, want);
+            ASSERT_EQ(g.Hashes.at("SHA-256"), std::string(64, 'c'));
+            ASSERT_EQ(g.Attributes.at("duplicate_of").text(),
+                      R"({"artifact":"Def)" + std::to_string(i % 7) + R"(","path":")" + path_of(i) + R"("})");
+        }
+    }
+    File none;
+    bool found = true;
+    EXPECT_FALSE(mem.EarlierCopy(none, "C/other", {std::string("p") + '\0' + "C/other"}, stamp, false, &found));
+    EXPECT_FALSE(found);
+}
+
 TEST_F(CopyOnceTest, ASecondSourceReusesTheCopyUntilTheFileChanges) {
     const std::string sam = "C:\\Windows\\System32\\config\\SAM";
     files.add_file(sam, "hive-v1", Time{1700000000, 5});
