@@ -2,7 +2,7 @@
 # Peak memory of one whole default collection under Wine, beside a trivial Wine program.
 #
 #   bench/memory/peak-memory.sh [--small N] [--small-bytes B] [--log-mib M] [--no-strip]
-#                               [--keep] [path/to/quarrion.exe]
+#                               [--vs-7z] [--keep] [path/to/quarrion.exe]
 #
 # Builds nothing: it measures the quarrion.exe it is given (default build/win64/quarrion.exe,
 # the 64-bit build; this machine cannot run 32-bit Wine). It makes its own Wine prefix in
@@ -31,6 +31,12 @@
 #   baseline                ping.exe -n 4 127.0.0.1, a Wine built-in console program that
 #                           stays up about three seconds: what Wine itself costs a process.
 # "over baseline" is peak RSS minus the baseline's peak RSS.
+#   7z -mx=N -mmt=on        with --vs-7z: 7-Zip (Linux, native) archiving the very files the
+#                           collection stored (its files/ entries, found again in the prefix),
+#                           as a ZIP with AES-256 and the same password, at -mx=5 and -mx=3.
+#                           The collection's time also covers what 7-Zip does not do: its
+#                           records, digests, registry, commands and the rest of the default
+#                           collection; 7-Zip's archive has no records.
 #
 # The product is the 32-bit build; this is the 64-bit build under Wine. Pointers are twice
 # as wide here, so structures made mostly of pointers (lists, maps, strings' headers) are
@@ -46,6 +52,7 @@ small_bytes=4096
 log_mib=8
 strip=1
 keep=0
+vs7z=0
 exe=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -54,6 +61,7 @@ while [ $# -gt 0 ]; do
         --log-mib) log_mib="$2"; shift 2 ;;
         --no-strip) strip=0; shift ;;
         --keep) keep=1; shift ;;
+        --vs-7z) vs7z=1; shift ;;
         -h|--help) usage ;;
         -*) echo "unknown option $1" >&2; usage ;;
         *) [ -z "$exe" ] || usage; exe="$1"; shift ;;
@@ -220,6 +228,45 @@ if [ "$strip" = 1 ]; then
     mkdir -p "$results/stripped"
     x86_64-w64-mingw32-strip --strip-debug -o "$results/stripped/quarrion.exe" "$exe"
     run_collection stripped "quarrion.exe, stripped" "$results/stripped/quarrion.exe"
+fi
+
+if [ "$vs7z" = 1 ]; then
+    # The stored files, found again in the prefix by their names compared without case (the
+    # archive keeps Windows' spelling, the prefix Wine's): named streams and files outside
+    # drive C have no such path and are left out, and counted.
+    list="$results/given.list"
+    python3 - "$list" "$prefix/drive_c" "$results/7z-files.txt" "$results/7z-missing.txt" <<'PY'
+import os, sys
+listing, drive, out, missing = sys.argv[1:5]
+names = []
+for line in open(listing, encoding="utf-8", errors="replace"):
+    if line.startswith("Path = files/"):
+        names.append(line[len("Path = "):].rstrip("\n"))
+index = {}
+for d, _, files in os.walk(drive):
+    for f in files:
+        full = os.path.join(d, f)
+        index.setdefault(os.path.relpath(full, drive).lower(), full)
+found, lost = [], []
+for n in names:
+    parts = n.split("/", 2)  # files / C / rest
+    hit = index.get(parts[2].lower()) if len(parts) == 3 and parts[1].upper() == "C" else None
+    (found if hit else lost).append(hit or n)
+with open(out, "w") as o:
+    o.write("".join(os.path.relpath(x, drive) + "\n" for x in found))
+with open(missing, "w") as o:
+    o.write("".join(x + "\n" for x in lost))
+PY
+    files7z=$(wc -l <"$results/7z-files.txt")
+    echo "7-Zip over the same $files7z files ($(wc -l <"$results/7z-missing.txt") stored entries not found as files in the prefix)"
+    for mx in 5 3; do
+        zip7="$results/7z-mx$mx.zip"
+        echo "7z -mx=$mx ..."
+        run_sampled "7z-mx$mx" 7z bash -c 'cd "$1" && exec 7z a -tzip -mem=AES256 -mx="$2" -mmt=on -p"$3" "$4" @"$5"' _ \
+            "$prefix/drive_c" "$mx" "$password" "$zip7" "$results/7z-files.txt"
+        size=$(awk -v s="$(stat -c %s "$zip7")" 'BEGIN {printf "%.1f MiB", s / 1048576}')
+        rows+=("7z -mx=$mx -mmt=on|$R_wall|$R_rc|$size|$files7z|-|-|$R_hwm|$R_rss|$R_n")
+    done
 fi
 
 # --- report --------------------------------------------------------------------------
