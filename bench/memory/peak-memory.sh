@@ -249,8 +249,8 @@ for d, _, files in os.walk(drive):
         index.setdefault(os.path.relpath(full, drive).lower(), full)
 found, lost = [], []
 for n in names:
-    parts = n.split("/", 2)  # files / C / rest
-    hit = index.get(parts[2].lower()) if len(parts) == 3 and parts[1].upper() == "C" else None
+    parts = n.split("/", 3)  # files / host / C / rest
+    hit = index.get(parts[3].lower()) if len(parts) == 4 and parts[2].upper() == "C" else None
     (found if hit else lost).append(hit or n)
 with open(out, "w") as o:
     o.write("".join(os.path.relpath(x, drive) + "\n" for x in found))
