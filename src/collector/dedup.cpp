@@ -54,12 +54,9 @@ std::map<std::string, std::string> PackedHashes::unpack() const {
     return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
 }
 
-PathPair::PathPair(std::string_view first, std::string_view second)
-    : text_(std::make_unique<char[]>(first.size() + second.size() + 1)),
-      first_len_(static_cast<std::uint32_t>(first.size())),
-      second_len_(static_cast<std::uint32_t>(second.size())) {
-    std::memcpy(text_.get(), first.data(), first.size());
-    std::memcpy(text_.get() + first.size(), second.data(), second.size());
+std::string CopyMemory::export_path(const CopiedFile& c) const {
+    if (c.export_prefix == CopiedFile::kWholeExport) return std::string(c.text.get() + c.src_len, c.export_len);
+    return export_prefixes_[c.export_prefix] + std::string(c.srcpath());
 }
 
 std::size_t CopyMemory::KeyTable::home(const KeyDigest& k) const {
@@ -78,7 +75,7 @@ std::optional<std::uint32_t> CopyMemory::KeyTable::find(const KeyDigest& k) cons
 }
 
 void CopyMemory::KeyTable::set(const KeyDigest& k, std::uint32_t value) {
-    if ((count_ + 1) * 2 > slots_.size()) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
         for (const Slot& s : old) {
@@ -142,7 +139,7 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     const std::string& artifact = artifacts_[hit->artifact];
     auto reuse = [&] {
         f.Size = hit->size;
-        f.ExportPath = std::string(hit->exportPath());
+        f.ExportPath = export_path(*hit);
         f.Hashes = hit->hashes.unpack();
         json::Object d;
         d.add("artifact", artifact);
@@ -161,7 +158,7 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         json::Object n;
         n.add("artifact", artifact);
         n.add("path", std::string(hit->srcpath()));
-        n.add("export_path", std::string(hit->exportPath()));
+        n.add("export_path", export_path(*hit));
         n.add("copied_at", copied_at);
         n.add("copied_size", hit->stamp.size);
         n.add("copied_modified", rfc3339nano_local(Time{hit->stamp.mtimeSec, static_cast<std::int32_t>(hit->stamp.mtimeNs)}));
@@ -175,7 +172,7 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     json::Object c;
     c.add("artifact", artifact);
     c.add("path", std::string(hit->srcpath()));
-    c.add("export_path", std::string(hit->exportPath()));
+    c.add("export_path", export_path(*hit));
     f.Attributes["changed_since_copy"] = json::Value(c);
     return false;
 }
@@ -209,8 +206,29 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
     if (keys.empty() || f.ExportPath.empty() || f.Errors.size() != errors_before || f.HasAttribute("copy_failed")) {
         return;
     }
-    copies_.push_back(CopiedFile{artifact_index(f.Artifact), PathPair(path, f.ExportPath), f.Size,
-                                 PackedHashes(f.Hashes), stamp, Time::from(sys::host().now())});
+    CopiedFile c{artifact_index(f.Artifact), CopiedFile::kWholeExport, nullptr, 0, 0, f.Size, PackedHashes(f.Hashes),
+                 stamp, Time::from(sys::host().now())};
+    const std::string_view exp(f.ExportPath);
+    std::size_t stored = path.size();
+    if (exp.size() > path.size() && exp.ends_with(path)) {
+        const std::string_view prefix = exp.substr(0, exp.size() - path.size());
+        auto it = std::find(export_prefixes_.begin(), export_prefixes_.end(), prefix);
+        // A handful in a run (one a host); past that, the path is kept whole.
+        if (it == export_prefixes_.end() && export_prefixes_.size() < 16) {
+            export_prefixes_.emplace_back(prefix);
+            it = export_prefixes_.end() - 1;
+        }
+        if (it != export_prefixes_.end()) c.export_prefix = static_cast<std::uint32_t>(it - export_prefixes_.begin());
+    }
+    if (c.export_prefix == CopiedFile::kWholeExport) stored += exp.size();
+    c.text = std::make_unique<char[]>(stored + 1);
+    std::memcpy(c.text.get(), path.data(), path.size());
+    c.src_len = static_cast<std::uint32_t>(path.size());
+    if (c.export_prefix == CopiedFile::kWholeExport) {
+        std::memcpy(c.text.get() + path.size(), exp.data(), exp.size());
+        c.export_len = static_cast<std::uint32_t>(exp.size());
+    }
+    copies_.push_back(std::move(c));
     for (const auto& k : keys) copied_.set(digest(k), static_cast<std::uint32_t>(copies_.size() - 1));
 }
 

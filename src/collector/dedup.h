@@ -45,28 +45,21 @@ private:
     std::unique_ptr<std::map<std::string, std::string>> other_;
 };
 
-// Two strings in one allocation: a file's source path and its entry's name.
-class PathPair {
-public:
-    PathPair(std::string_view first, std::string_view second);
-    std::string_view first() const { return {text_.get(), first_len_}; }
-    std::string_view second() const { return {text_.get() + first_len_, second_len_}; }
-
-private:
-    std::unique_ptr<char[]> text_;
-    std::uint32_t first_len_ = 0, second_len_ = 0;
-};
-
 // One copied file, remembered once however many keys lead to it.
 struct CopiedFile {
+    // The export path is nearly always a run-wide prefix ("files/<host>/") and then the
+    // source path: then only the prefix's number is kept, else the whole export path
+    // follows the source path in `text`.
+    static constexpr std::uint32_t kWholeExport = 0xFFFFFFFF;
     std::uint32_t artifact = 0;  // in the memory's artifact names
-    PathPair paths;              // the source path, then the export path
+    std::uint32_t export_prefix = kWholeExport;
+    std::unique_ptr<char[]> text;
+    std::uint32_t src_len = 0, export_len = 0;
     double size = 0;
     PackedHashes hashes;
     SourceStamp stamp;
     Time at;
-    std::string_view srcpath() const { return paths.first(); }
-    std::string_view exportPath() const { return paths.second(); }
+    std::string_view srcpath() const { return {text.get(), src_len}; }
 };
 
 struct WithheldFile {
@@ -94,7 +87,7 @@ private:
     // and their keys (whole paths, twice) would be most of its memory.
     using KeyDigest = std::array<std::uint8_t, 16>;
     // Key digests to an index, open addressing in one array (no node per key); a later
-    // value for a key replaces the earlier.
+    // value for a key replaces the earlier. Linear probing at a load of at most 3/4.
     class KeyTable {
     public:
         std::optional<std::uint32_t> find(const KeyDigest& k) const;
@@ -111,9 +104,11 @@ private:
     };
     static KeyDigest digest(const std::string& key);
     std::uint32_t artifact_index(const std::string& name);
+    std::string export_path(const CopiedFile& c) const;
 
     std::vector<std::string> artifacts_;
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
+    std::vector<std::string> export_prefixes_;
     std::deque<CopiedFile> copies_;
     KeyTable copied_;
     std::deque<WithheldFile> withholdings_;
