@@ -149,6 +149,7 @@ void Collector::hashWithheld(File& f, const std::string& path, const doublestar:
     access.open = [&]() { return source_fs_->Open(path); };
     if (copy_.open_raw) access.open_raw = [&]() { return copy_.open_raw(path); };
     access.restat = [&]() { return source_fs_->Stat(path); };
+    access.buffer = &copy_buffer_;  // no copy runs while a withheld file is hashed
     WithheldHash h = HashWithheldFile(path, info.size, Time::from(info.mod_time), withheld_hash_bytes_, access);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordWithheldHash(f, path, h, capping_->hashTally, seconds, capping_->LogEach());

@@ -97,7 +97,9 @@ WithheldHash HashWithheldFile(const std::string& path, std::int64_t size, Time m
     auto opened = access.open();
     if (!opened) return fromError(opened.error(), 0);
 
-    std::vector<std::uint8_t> buf(kPiece);
+    std::vector<std::uint8_t> own;
+    std::vector<std::uint8_t>& buf = access.buffer ? *access.buffer : own;
+    if (buf.size() != kPiece) buf.resize(kPiece);
     std::int64_t total = 0;
     bool budget_bound = false;
     auto attempt = [&](Reader& r) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -34,6 +35,8 @@ struct HashAccess {
     std::function<Result<std::unique_ptr<Reader>>()> open;
     std::function<Result<std::unique_ptr<Reader>>()> open_raw;
     std::function<Result<doublestar::FileInfo>()> restat;
+    // The read buffer, reused from file to file; a fresh one when null.
+    std::vector<std::uint8_t>* buffer = nullptr;
 };
 
 // A sharing or lock violation anywhere in the error's chain.
