@@ -165,14 +165,16 @@ Result<std::optional<std::size_t>> Writer::NameIndex::find(Writer& w, std::strin
         if (s == 0) return std::optional<std::size_t>();
         const DirEntry& d = w.dir_[s - 1];
         if (d.name_hash != hash || d.name_len != name.size()) continue;
-        QN_TRY(FileHeader fh, w.header_of(d));
+        QN_TRY(FileHeader fh, w.header_of(s - 1));
         if (fh.name == name) return std::optional<std::size_t>(s - 1);
     }
 }
 
-Status Writer::NameIndex::add(Writer& w, std::size_t entry, std::string_view name) {
+void Writer::NameIndex::add(Writer& w, std::size_t entry, std::string_view name) {
+    // An entry whose name could not be compared (a header did not read back) is indexed all
+    // the same: a name indexed twice is still found at its earlier entry, which probes first.
     auto there = find(w, name);
-    if (there && *there) return ok();
+    if (there && *there) return;
     if ((count_ + 1) * 2 > slots_.size()) {
         std::vector<std::uint32_t> old = std::move(slots_);
         slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
@@ -187,10 +189,6 @@ Status Writer::NameIndex::add(Writer& w, std::size_t entry, std::string_view nam
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = static_cast<std::uint32_t>(entry + 1);
     ++count_;
-    // An entry whose name could not be compared is indexed all the same: at worst a later
-    // entry of the same name is numbered when it need not be.
-    if (!there) return fail(there.error());
-    return ok();
 }
 
 void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
@@ -215,9 +213,12 @@ void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
     --count_;
 }
 
-Result<FileHeader> Writer::header_of(const DirEntry& d) {
+Result<FileHeader> Writer::header_of(std::size_t index) {
+    const DirEntry& d = dir_[index];
     const std::size_t len = kLocalHeaderLen + d.name_len + d.extra_len;
-    std::vector<std::uint8_t> buf(len);
+    // One buffer for every read-back: the close reads every entry's header.
+    if (header_buf_.size() < len) header_buf_.resize(len);
+    std::span<std::uint8_t> buf(header_buf_.data(), len);
     IoResult r = file_.read_at(buf, static_cast<std::int64_t>(d.offset));
     // Reading may move the file's position (Windows does): writing goes on where it was.
     auto restored = restore_write_offset();
@@ -236,9 +237,7 @@ Result<FileHeader> Writer::header_of(const DirEntry& d) {
     fh.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen), d.name_len);
     fh.extra.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen + d.name_len), d.extra_len);
     if (d.comment_len > 0) {
-        for (const auto& [i, c] : comments_) {
-            if (&dir_[i] == &d) fh.comment = c;
-        }
+        if (auto it = comments_.find(index); it != comments_.end()) fh.comment = it->second;
     }
     fh.creator_version = d.creator_version;
     fh.crc32 = d.crc32;
@@ -520,7 +519,7 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     dir_bytes_ += pending_dir_;
     pending_dir_ = 0;
     pending_.clear();
-    (void)names_.add(*this, dir_.size() - 1, e->header.fh.name);
+    names_.add(*this, dir_.size() - 1, e->header.fh.name);
     last_ = e;
     return std::shared_ptr<EntryWriter>(new EntryWriter(e));
 }
@@ -645,7 +644,7 @@ Writer::Recovered Writer::recover() {
     while (holding_ && r.cut && !dir_.empty() && good_ + dir_bytes_ + kEndRecordsMax + fit_room_ > held_) {
         const std::uint64_t offset = dir_.back().offset;
         if (last_ && last_->header.index + 1 == dir_.size()) last_.reset();
-        auto fh = header_of(dir_.back());
+        auto fh = header_of(dir_.size() - 1);
         dropped_for_room_.push_back(fh ? fh->name : format("the entry at offset %d", offset));
         forget();
         r.cut = cut_back(static_cast<std::int64_t>(offset));
@@ -691,15 +690,6 @@ Result<bool> Writer::exists(std::string_view name) {
     QN_TRY_STATUS(end_open());
     QN_TRY(auto found, names_.find(*this, name));
     return found.has_value();
-}
-
-Result<std::int64_t> Writer::find_body_offset(const DirEntry& h) {
-    std::uint8_t buf[kLocalHeaderLen];
-    IoResult r = file_.read_at(buf, static_cast<std::int64_t>(h.offset));
-    if (r.err) return fail(*r.err);
-    if (r.n < kLocalHeaderLen) return fail("unexpected EOF");
-    if (get32(buf) != kLocalHeaderSig) return fail("zip: not a valid zip file");
-    return static_cast<std::int64_t>(h.offset + kLocalHeaderLen + get16(buf + 26) + get16(buf + 28));
 }
 
 namespace {
@@ -779,10 +769,12 @@ Status drain(AesReader& r) {
 
 }  // namespace
 
-Result<std::string> Writer::read_entry(const DirEntry& h) {
-    QN_TRY(std::int64_t body, find_body_offset(h));
+Result<std::string> Writer::read_entry(std::size_t index) {
+    // header_of checks the signature and the lengths the data's place follows from.
+    QN_TRY(FileHeader local, header_of(index));
+    const DirEntry& h = dir_[index];
+    const auto body = static_cast<std::int64_t>(h.offset + kLocalHeaderLen + h.name_len + h.extra_len);
     Section section(file_, body, static_cast<std::int64_t>(h.compressed));
-    QN_TRY(FileHeader local, header_of(h));
     if (local.method == kMethodAes) {
         AesReader aes(section, password_);
         auto data = inflate_all(aes, h.uncompressed);
@@ -804,8 +796,7 @@ Result<std::string> Writer::read(std::string_view name) {
     QN_TRY_STATUS(end_open());
     QN_TRY(auto found, names_.find(*this, name));
     if (!found) return fail("zip: file not found");
-    const DirEntry h = dir_[*found];
-    auto data = read_entry(h);
+    auto data = read_entry(*found);
     auto restored = restore_write_offset();
     if (!restored && data) return fail(restored.error());
     return data;
@@ -904,9 +895,10 @@ Status Writer::write_directory() {
     const std::int64_t start = count_;
     Buf b;
     b.b.reserve(64 * 1024);
-    for (const DirEntry& d : dir_) {
+    for (std::size_t i = 0; i < dir_.size(); ++i) {
+        const DirEntry& d = dir_[i];
         // Each header is read back from its entry; header_of returns to the write position.
-        auto fh = header_of(d);
+        auto fh = header_of(i);
         if (!fh) {
             return fail(Error(format("zip: the central directory could not be written: the local header of the entry "
                                      "at offset %d did not read back (%v)",

@@ -190,7 +190,7 @@ private:
     public:
         Result<std::optional<std::size_t>> find(Writer& w, std::string_view name) const;
         // Adds entry i (named `name`) unless the name is there already.
-        Status add(Writer& w, std::size_t i, std::string_view name);
+        void add(Writer& w, std::size_t i, std::string_view name);
         // Removes entry i if it is the one indexed for its name.
         void remove(const Writer& w, std::size_t i);
 
@@ -201,7 +201,7 @@ private:
     };
     static std::uint32_t name_hash(std::string_view name);
     // The entry's local header, read back: its name, extra field and fixed fields.
-    Result<FileHeader> header_of(const DirEntry& d);
+    Result<FileHeader> header_of(std::size_t index);
 
     // The sticky counting writer over the file.
     Status write_file(std::span<const std::uint8_t> data);
@@ -209,14 +209,13 @@ private:
     Status drop(EntryState& e);
     Status cut_back(std::int64_t offset);
     Status restore_write_offset();
-    Result<std::int64_t> find_body_offset(const DirEntry& d);
     Status write_directory();
     std::int64_t room_needed() const;
     Status hold(std::int64_t needed);
     void note_size_on_disk();
     // Takes the last entry out of the directory.
     void forget();
-    Result<std::string> read_entry(const DirEntry& d);
+    Result<std::string> read_entry(std::size_t index);
 
     File& file_;
     PasswordSource password_;
@@ -228,6 +227,7 @@ private:
     std::deque<DirEntry> dir_;  // no copy of the whole at growth, unlike a vector
     NameIndex names_;
     std::unordered_map<std::size_t, std::string> comments_;  // by entry index; rare
+    std::vector<std::uint8_t> header_buf_;                   // header_of's reads
     std::shared_ptr<EntryState> last_;
     bool closed_ = false;
     struct Deflater;
