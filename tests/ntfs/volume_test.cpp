@@ -60,6 +60,21 @@ std::uint8_t rawUnitByte(std::uint64_t i) { return static_cast<std::uint8_t>(i *
 std::uint8_t chunkByte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7); }
 std::uint8_t listedByte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 17 + 3); }
 
+// Appends one entry of an attribute list (32 bytes when unnamed).
+void appendListEntry(Bytes& list, std::uint32_t type, std::uint64_t lowest, std::uint64_t file_ref, std::uint16_t id,
+                     const std::u16string& name = {}) {
+    Bytes e(align8(26 + 2 * name.size()), 0);
+    put32(e, 0, type);
+    put16(e, 4, static_cast<std::uint16_t>(e.size()));
+    e[6] = static_cast<std::uint8_t>(name.size());
+    e[7] = 26;
+    put64(e, 8, lowest);
+    put64(e, 16, file_ref);
+    put16(e, 24, id);
+    putName(e, 26, name);
+    list.insert(list.end(), e.begin(), e.end());
+}
+
 constexpr std::uint16_t kWovenStreams = 16;
 std::u16string wovenName(std::uint16_t k) {
     return u"s" + std::u16string(1, static_cast<char16_t>(u'a' + k / 10)) + std::u16string(1, static_cast<char16_t>(u'0' + k % 10));
@@ -197,14 +212,7 @@ public:
         } else {
             Bytes mlist;
             auto add = [&](std::uint32_t type, std::uint64_t lowest, std::uint32_t in, std::uint16_t id) {
-                Bytes e(32, 0);
-                put32(e, 0, type);
-                put16(e, 4, 32);
-                e[7] = 26;
-                put64(e, 8, lowest);
-                put64(e, 16, refOf(in));
-                put16(e, 24, id);
-                mlist.insert(mlist.end(), e.begin(), e.end());
+                appendListEntry(mlist, type, lowest, refOf(in), id);
             };
             add(0x10, 0, 0, 0);
             add(0x30, 0, 0, 1);
@@ -263,14 +271,7 @@ public:
         // listed.bin's list: $STANDARD_INFORMATION and $FILE_NAME here, $DATA in 27 and 28.
         Bytes list;
         auto listEntry = [&](std::uint32_t type, std::uint64_t lowest, std::uint32_t in, std::uint16_t id) {
-            Bytes e(32, 0);
-            put32(e, 0, type);
-            put16(e, 4, 32);
-            e[7] = 26;
-            put64(e, 8, lowest);
-            put64(e, 16, refOf(in));
-            put16(e, 24, id);
-            list.insert(list.end(), e.begin(), e.end());
+            appendListEntry(list, type, lowest, refOf(in), id);
         };
         listEntry(0x10, 0, 26, 0);
         listEntry(0x30, 0, 26, 1);
@@ -289,15 +290,7 @@ public:
         {
             Bytes wlist;
             auto wentry = [&](std::uint32_t type, const std::u16string& name, std::uint32_t in, std::uint16_t id) {
-                Bytes e(align8(26 + 2 * name.size()), 0);
-                put32(e, 0, type);
-                put16(e, 4, static_cast<std::uint16_t>(e.size()));
-                e[6] = static_cast<std::uint8_t>(name.size());
-                e[7] = 26;
-                put64(e, 16, refOf(in));
-                put16(e, 24, id);
-                putName(e, 26, name);
-                wlist.insert(wlist.end(), e.begin(), e.end());
+                appendListEntry(wlist, type, 0, refOf(in), id, name);
             };
             wentry(0x10, u"", 29, 0);
             wentry(0x30, u"", 29, 1);
