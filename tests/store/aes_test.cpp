@@ -18,17 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes pattern(std::size_t n, unsigned seed = 1) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<std::uint8_t>(x);
-    }
-    return b;
-}
+Bytes pattern(std::size_t n, unsigned seed = 1) { return testing::xorshift_bytes(n, seed * 2654435761u + 1); }
 
 std::string hex(std::span<const std::uint8_t> b) { return crypto::hex(b); }
 

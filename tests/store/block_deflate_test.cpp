@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "store/test_files.h"
 #include "store/zip/block_deflate.h"
 
 namespace qn::zip {
@@ -20,17 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n, unsigned seed = 1) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<std::uint8_t>(x);
-    }
-    return b;
-}
+Bytes random_bytes(std::size_t n, unsigned seed = 1) { return testing::xorshift_bytes(n, seed * 2654435761u + 7); }
 
 Bytes repeated_text(std::size_t n) {
     static const std::string line =

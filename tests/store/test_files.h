@@ -12,6 +12,19 @@
 
 namespace qn::testing {
 
+// Bytes that do not compress: a xorshift stream from `start`.
+inline std::vector<std::uint8_t> xorshift_bytes(std::size_t n, std::uint32_t start) {
+    std::vector<std::uint8_t> b(n);
+    std::uint32_t x = start;
+    for (auto& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<std::uint8_t>(x);
+    }
+    return b;
+}
+
 // A file in memory. read_at moves the position, as ReadFile does on Windows, so the
 // writer must put it back.
 class MemFile : public zip::File {
