@@ -18,15 +18,8 @@ using testing::parse_zip;
 using testing::ZipInfo;
 
 std::string text(std::size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
+    const auto b = testing::xorshift_bytes(n, seed * 2654435761u + 7);
+    return std::string(b.begin(), b.end());
 }
 
 std::shared_ptr<EntryWriter> create(Writer& w, std::string_view name, std::optional<Time> t = Time{1700000000, 0}) {
