@@ -13,18 +13,68 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "artifacts/expand.h"
 #include "collector/collector.h"
 #include "plain_view.h"
 #include "run/log.h"
 #include "store/zip/file.h"
 #include "store/zip_store.h"
 #include "sys/fake/fake_files.h"
+
+// Every C++ allocation counted, so the peak of what is in use during the collection is
+// seen too, not only what it keeps: a folder's listing and expanded paths live only while
+// that folder is taken.
+namespace {
+namespace counted {
+std::atomic<std::size_t> now{0}, peak{0};
+void* take(std::size_t n, std::size_t align) {
+    void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t in = now.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    for (std::size_t seen = peak.load(); in > seen && !peak.compare_exchange_weak(seen, in);) {
+    }
+    return p;
+}
+void give(void* p) {
+    if (p == nullptr) return;
+    now.fetch_sub(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace counted
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted::take(n, 0); }
+void* operator new[](std::size_t n) { return counted::take(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted::take(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted::take(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted::take(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { counted::give(p); }
+void operator delete[](void* p) noexcept { counted::give(p); }
+void operator delete(void* p, std::size_t) noexcept { counted::give(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted::give(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted::give(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted::give(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted::give(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted::give(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted::give(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted::give(p); }
 
 namespace {
 
@@ -37,6 +87,21 @@ long peak_rss_kib() {
 }
 
 double mib(double b) { return b / 1048576.0; }
+
+// Notes what is in use when the first file of the collection is taken: by then the
+// pattern is expanded, so the peak so far is the expansion's, with nothing kept yet.
+class FirstCopy final : public qn::logging::Writer {
+public:
+    qn::Status write_log(std::string_view line) override {
+        if (!seen && line.find("Collect FILE") != std::string_view::npos) {
+            seen = true;
+            peak = counted::peak.load();
+        }
+        return qn::ok();
+    }
+    bool seen = false;
+    std::size_t peak = 0;
+};
 
 // The archive's log sink, as a run wires it.
 class LogSink final : public qn::logging::Writer {
@@ -54,15 +119,17 @@ int main(int argc, char** argv) {
     using namespace qn;
     long files_n = 20000, bytes = 4096;
     bool with_log = true;
+    bool expand_only = false;  // for a heap profiler: the first folder's expansion, then out
     std::string out = "/tmp/qn-heap-bench.zip";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--files" && i + 1 < argc) files_n = std::atol(argv[++i]);
         else if (a == "--bytes" && i + 1 < argc) bytes = std::atol(argv[++i]);
         else if (a == "--no-log") with_log = false;
+        else if (a == "--expand-only") expand_only = true;
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--no-log] [--out path.zip]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--no-log] [--expand-only] [--out path.zip]\n", argv[0]);
             return 2;
         }
     }
@@ -85,6 +152,8 @@ int main(int argc, char** argv) {
     }
     malloc_trim(0);
     const std::size_t before = heap_in_use();
+    const std::size_t counted_before = counted::now.load();
+    counted::peak.store(counted_before);
 
     auto file = zip::create_file(out);
     if (!file) {
@@ -94,6 +163,8 @@ int main(int argc, char** argv) {
     auto store = store::ZipStore::create(**file);
     LogSink sink(*store);
     if (with_log) logging::add_logger(&sink);
+    FirstCopy first;
+    logging::add_logger(&first);
 
     collector::Setup setup;
     setup.source_fs = std::make_shared<collector::PlainWindowsView>(files, std::vector<std::string>{"C"});
@@ -103,6 +174,19 @@ int main(int argc, char** argv) {
     if (!col) {
         std::fprintf(stderr, "collector: %s\n", col.error().text().c_str());
         return 1;
+    }
+    if (expand_only) {
+        artifacts::Source s;
+        s.Parent = "BenchFiles";
+        s.Type = "FILE";
+        s.Attributes.Paths = {"C:\\Bench\\d0\\*.pf"};
+        s.Attributes.Separator = "\\";
+        auto expanded = artifacts::ExpandSource(s, **col);
+        std::printf("expanded %zu paths, %.1f MiB in use over before (peak %.1f)\n", expanded.Attributes.Paths.size(),
+                    mib(static_cast<double>(counted::now.load() - counted_before)),
+                    mib(static_cast<double>(counted::peak.load() - counted_before)));
+        std::fflush(stdout);
+        std::_Exit(0);
     }
     const auto t0 = std::chrono::steady_clock::now();
     for (long d = 0; d < folders; ++d) {
@@ -120,12 +204,20 @@ int main(int argc, char** argv) {
 
     logging::reset_logger();
     auto closed = store->close();
+    const std::size_t counted_peak = counted::peak.load();
     const double per_file = files_n > 0 ? (static_cast<double>(after) - static_cast<double>(before)) / files_n : 0;
     std::printf("files %ld of %ld bytes, log to the archive: %s\n", files_n, bytes, with_log ? "yes" : "no");
     std::printf("entries %d, collect %.2f s, close %s\n", entries, secs, closed ? "ok" : closed.error().text().c_str());
     std::printf("heap in use: before %.1f MiB, after the collection %.1f MiB, kept %.1f MiB = %.0f bytes a file\n",
                 mib(static_cast<double>(before)), mib(static_cast<double>(after)),
                 mib(static_cast<double>(after) - static_cast<double>(before)), per_file);
+    std::printf("C++ allocations in use: peak during the collection %.1f MiB over before (%.0f bytes a file)\n",
+                mib(static_cast<double>(counted_peak - counted_before)),
+                files_n > 0 ? static_cast<double>(counted_peak - counted_before) / files_n : 0.0);
+    std::printf("C++ allocations in use: peak while the first pattern was expanded %.1f MiB over before (%.0f bytes a file "
+                "of the first folder)\n",
+                mib(static_cast<double>(first.peak - counted_before)),
+                static_cast<double>(first.peak - counted_before) / static_cast<double>(std::min(files_n, kPerFolder)));
     std::printf("peak RSS of the process (fake files included): %.1f MiB\n", peak_rss_kib() / 1024.0);
     return closed ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "artifacts/expand.h"
+#include "base/digest_table.h"
 #include "base/text.h"
 
 #include <map>
@@ -94,7 +95,7 @@ std::vector<std::string> expand_paths(const Source& source, Quarrion& collector,
         }
         results.insert(results.end(), r->begin(), r->end());
     }
-    return RemoveDuplicates(results, collector, aliases);
+    return RemoveDuplicates(std::move(results), collector, aliases);
 }
 
 // "HKEY_LOCAL_MACHINE\SOFTWARE\a/b" -> "/HKEY_LOCAL_MACHINE/SOFTWARE/a\b"
@@ -205,39 +206,42 @@ Result<std::vector<std::string>> ExpandPath(const std::string& path, const std::
     }
 
     std::vector<std::string> out;
-    std::set<std::string> earlier;  // lower case, from earlier candidates
-    for (const auto& c : candidates) {
-        auto usable = doublestar::GlobUsable(view, EscapeBraces(c), collector);
+    DigestTable earlier;  // lower case, from earlier candidates
+    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+        auto usable = doublestar::GlobUsable(view, EscapeBraces(candidates[ci]), collector);
         if (!usable.usable) continue;
-        std::set<std::string> mine;
+        const std::size_t first = out.size();
+        DigestTable mine;
         for (auto& m : usable.matches) {
-            if (earlier.contains(ascii_lower(m)) || !mine.insert(m).second) continue;
-            out.push_back(m);
+            if ((earlier.size() > 0 && earlier.find(lower_text_digest(m))) || !mine.insert(text_digest(m))) continue;
+            out.push_back(std::move(m));
         }
-        for (const auto& m : mine) earlier.insert(ascii_lower(m));
+        if (ci + 1 < candidates.size()) {
+            for (std::size_t i = first; i < out.size(); ++i) earlier.insert(lower_text_digest(out[i]));
+        }
     }
     return out;
 }
 
-std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& paths, Quarrion& collector,
+std::vector<std::string> RemoveDuplicates(std::vector<std::string> paths, Quarrion& collector,
                                           std::vector<PathAlias>& aliases) {
     if (paths.size() < 2) return paths;
     auto* resolver = dynamic_cast<HostPathResolver*>(&collector);
     std::vector<std::string> kept;
-    std::set<std::string> seen;
-    std::map<std::string, std::string> by_host;  // host path -> the kept result
-    for (const auto& p : paths) {
-        if (!seen.insert(ascii_lower(p)).second) continue;
+    DigestTable seen;     // lower case
+    DigestTable by_host;  // host path -> its kept result
+    for (auto& p : paths) {
+        if (!seen.insert(lower_text_digest(p))) continue;
         std::string host = resolver ? resolver->ResolveHostPath(p) : std::string();
         if (!host.empty()) {
-            auto it = by_host.find(host);
-            if (it != by_host.end()) {
-                aliases.push_back(PathAlias{p, it->second, host});
+            const TextDigest h = text_digest(host);
+            if (auto at = by_host.find(h)) {
+                aliases.push_back(PathAlias{std::move(p), kept[*at], std::move(host)});
                 continue;
             }
-            by_host.emplace(host, p);
+            by_host.set(h, static_cast<std::uint32_t>(kept.size()));
         }
-        kept.push_back(p);
+        kept.push_back(std::move(p));
     }
     return kept;
 }

@@ -55,7 +55,7 @@ Result<std::vector<std::string>> ExpandPath(const std::string& path, const std::
 
 // Duplicates over a source's results: case-insensitive repeats dropped, paths that reach
 // a host path an earlier one reached become aliases.
-std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& paths, Quarrion& collector,
+std::vector<std::string> RemoveDuplicates(std::vector<std::string> paths, Quarrion& collector,
                                           std::vector<PathAlias>& aliases);
 
 }  // namespace qn::artifacts

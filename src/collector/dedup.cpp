@@ -59,50 +59,6 @@ std::string CopyMemory::export_path(const CopiedFile& c) const {
     return export_prefixes_[c.export_prefix] + std::string(c.srcpath());
 }
 
-std::size_t CopyMemory::KeyTable::home(const KeyDigest& k) const {
-    std::uint64_t h = 0;
-    std::memcpy(&h, k.data(), sizeof h);  // the digest's bytes are already uniform
-    return static_cast<std::size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
-}
-
-std::optional<std::uint32_t> CopyMemory::KeyTable::find(const KeyDigest& k) const {
-    if (slots_.empty()) return std::nullopt;
-    for (std::size_t i = home(k);; i = (i + 1) & (slots_.size() - 1)) {
-        const Slot& s = slots_[i];
-        if (s.value == 0) return std::nullopt;
-        if (s.key == k) return s.value - 1;
-    }
-}
-
-void CopyMemory::KeyTable::set(const KeyDigest& k, std::uint32_t value) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-        for (const Slot& s : old) {
-            if (s.value == 0) continue;
-            std::size_t i = home(s.key);
-            while (slots_[i].value != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = s;
-        }
-    }
-    std::size_t i = home(k);
-    for (; slots_[i].value != 0; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i].key == k) {
-            slots_[i].value = value + 1;
-            return;
-        }
-    }
-    slots_[i] = Slot{k, value + 1};
-    ++count_;
-}
-
-CopyMemory::KeyDigest CopyMemory::digest(const std::string& key) {
-    auto full = crypto::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-    KeyDigest d;
-    std::memcpy(d.data(), full.data(), d.size());
-    return d;
-}
-
 std::uint32_t CopyMemory::artifact_index(const std::string& name) {
     auto [it, added] = artifact_ids_.try_emplace(name, static_cast<std::uint32_t>(artifacts_.size()));
     if (added) artifacts_.push_back(name);
@@ -129,7 +85,7 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
                              const SourceStamp& stamp, bool skip_copied, bool* found) {
     const CopiedFile* hit = nullptr;
     for (const auto& k : keys) {
-        if (auto at = copied_.find(digest(k))) {
+        if (auto at = copied_.find(text_digest(k))) {
             hit = &copies_[*at];
             break;
         }
@@ -183,7 +139,7 @@ bool CopyMemory::SkipCopiedFile(File& f, const std::string& path, const std::vec
     order.push_back(std::string("p") + '\0' + ascii_lower(path));
     order.insert(order.end(), keys.begin(), keys.end());
     for (const auto& k : order) {
-        if (auto at = withheld_.find(digest(k))) {
+        if (auto at = withheld_.find(text_digest(k))) {
             hit = &withholdings_[*at];
             break;
         }
@@ -229,7 +185,7 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
         c.export_len = static_cast<std::uint32_t>(exp.size());
     }
     copies_.push_back(std::move(c));
-    for (const auto& k : keys) copied_.set(digest(k), static_cast<std::uint32_t>(copies_.size() - 1));
+    for (const auto& k : keys) copied_.set(text_digest(k), static_cast<std::uint32_t>(copies_.size() - 1));
 }
 
 void CopyMemory::RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,
@@ -249,8 +205,8 @@ void CopyMemory::RememberWithheld(const File& f, const std::string& path, const 
     if (w.attrs.empty()) return;
     withholdings_.push_back(std::move(w));
     const auto at = static_cast<std::uint32_t>(withholdings_.size() - 1);
-    withheld_.set(digest(std::string("p") + '\0' + ascii_lower(path)), at);
-    for (const auto& k : keys) withheld_.set(digest(k), at);
+    withheld_.set(text_digest(std::string("p") + '\0' + ascii_lower(path)), at);
+    for (const auto& k : keys) withheld_.set(text_digest(k), at);
 }
 
 }  // namespace qn::collector

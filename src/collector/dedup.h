@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/digest_table.h"
 #include "base/timefmt.h"
 #include "collector/records.h"
 #include "doublestar/fs.h"
@@ -83,26 +84,6 @@ public:
                           const std::string& truncation = "");
 
 private:
-    // A key by the first half of its SHA-256: a run remembers a few hundred thousand files,
-    // and their keys (whole paths, twice) would be most of its memory.
-    using KeyDigest = std::array<std::uint8_t, 16>;
-    // Key digests to an index, open addressing in one array (no node per key); a later
-    // value for a key replaces the earlier. Linear probing at a load of at most 3/4.
-    class KeyTable {
-    public:
-        std::optional<std::uint32_t> find(const KeyDigest& k) const;
-        void set(const KeyDigest& k, std::uint32_t value);
-
-    private:
-        struct Slot {
-            KeyDigest key{};
-            std::uint32_t value = 0;  // index + 1; 0 is empty
-        };
-        std::size_t home(const KeyDigest& k) const;
-        std::vector<Slot> slots_;
-        std::size_t count_ = 0;
-    };
-    static KeyDigest digest(const std::string& key);
     std::uint32_t artifact_index(const std::string& name);
     std::string export_path(const CopiedFile& c) const;
 
@@ -110,9 +91,9 @@ private:
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
     std::vector<std::string> export_prefixes_;
     std::deque<CopiedFile> copies_;
-    KeyTable copied_;
+    DigestTable copied_;
     std::deque<WithheldFile> withholdings_;
-    KeyTable withheld_;
+    DigestTable withheld_;
 };
 
 }  // namespace qn::collector
