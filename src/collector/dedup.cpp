@@ -37,26 +37,36 @@ bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
 
 }  // namespace
 
-PackedHashes::PackedHashes(const std::map<std::string, std::string>& hashes) {
+// The three digests of a copy, in binary; false when the record's digests are anything else.
+static bool pack_digests(const std::map<std::string, std::string>& hashes, std::array<std::uint8_t, 68>& bin) {
     auto get = [&](const char* name) -> std::string_view {
         auto it = hashes.find(name);
         return it == hashes.end() ? std::string_view() : std::string_view(it->second);
     };
-    if (hashes.size() == 3 && unhex(get("MD5"), bin_.data(), 16) && unhex(get("SHA-1"), bin_.data() + 16, 20) &&
-        unhex(get("SHA-256"), bin_.data() + 36, 32))
-        return;
-    other_ = std::make_unique<std::map<std::string, std::string>>(hashes);
+    return hashes.size() == 3 && unhex(get("MD5"), bin.data(), 16) && unhex(get("SHA-1"), bin.data() + 16, 20) &&
+           unhex(get("SHA-256"), bin.data() + 36, 32);
 }
 
-std::map<std::string, std::string> PackedHashes::unpack() const {
-    if (other_) return *other_;
-    const std::span<const std::uint8_t> b(bin_);
-    return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
+std::string CopyMemory::text_at(std::uint32_t at, std::uint32_t len) const {
+    return std::string(text_.begin() + at, text_.begin() + at + len);
 }
 
 std::string CopyMemory::export_path(const CopiedFile& c) const {
-    if (c.export_prefix == CopiedFile::kWholeExport) return std::string(c.text.get() + c.src_len, c.export_len);
-    return export_prefixes_[c.export_prefix] + std::string(c.srcpath());
+    if (c.export_prefix == CopiedFile::kWholeExport) return text_at(c.text + c.src_len, c.export_len);
+    return export_prefixes_[c.export_prefix] + srcpath(c);
+}
+
+double CopyMemory::size_of(std::uint32_t index) const {
+    const CopiedFile& c = copies_[index];
+    if ((c.flags & CopiedFile::kOwnSize) != 0) return own_sizes_.at(index);
+    return static_cast<double>(c.stamp_size);
+}
+
+std::map<std::string, std::string> CopyMemory::hashes_of(std::uint32_t index) const {
+    const CopiedFile& c = copies_[index];
+    if ((c.flags & CopiedFile::kOtherHashes) != 0) return other_hashes_.at(index);
+    const std::span<const std::uint8_t> b(c.digests);
+    return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
 }
 
 std::uint32_t CopyMemory::artifact_index(const std::string& name) {
@@ -83,26 +93,25 @@ std::vector<std::string> CopyKeysOf(const std::string& path,
 
 bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector<std::string>& keys,
                              const SourceStamp& stamp, bool skip_copied, bool* found) {
-    const CopiedFile* hit = nullptr;
+    std::optional<std::uint32_t> at;
     for (const auto& k : keys) {
-        if (auto at = copied_.find(text_digest(k))) {
-            hit = &copies_[*at];
-            break;
-        }
+        if ((at = copied_.find(text_digest(k)))) break;
     }
-    if (found) *found = hit != nullptr;
-    if (hit == nullptr) return false;
-    const std::string& artifact = artifacts_[hit->artifact];
+    if (found) *found = at.has_value();
+    if (!at) return false;
+    const CopiedFile& hit = copies_[*at];
+    const std::string& artifact = artifacts_[hit.artifact];
+    const SourceStamp copied = stamp_of(hit);
     auto reuse = [&] {
-        f.Size = hit->size;
-        f.ExportPath = export_path(*hit);
-        f.Hashes = hit->hashes.unpack();
+        f.Size = size_of(*at);
+        f.ExportPath = export_path(hit);
+        f.Hashes = hashes_of(*at);
         json::Object d;
         d.add("artifact", artifact);
-        d.add("path", std::string(hit->srcpath()));
+        d.add("path", srcpath(hit));
         f.Attributes["duplicate_of"] = json::Value(d);
     };
-    if (hit->stamp == stamp) {
+    if (copied == stamp) {
         reuse();
         return true;
     }
@@ -110,14 +119,14 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         QN_LOG("%s: changed since %s copied it, not copied again (skip_copied)", path, artifact);
         std::int64_t size_now = static_cast<std::int64_t>(f.Size);
         reuse();
-        std::string copied_at = rfc3339nano_local(hit->at);
+        std::string copied_at = rfc3339nano_local(Time{hit.at_sec, static_cast<std::int32_t>(hit.at_ns)});
         json::Object n;
         n.add("artifact", artifact);
-        n.add("path", std::string(hit->srcpath()));
-        n.add("export_path", export_path(*hit));
+        n.add("path", srcpath(hit));
+        n.add("export_path", export_path(hit));
         n.add("copied_at", copied_at);
-        n.add("copied_size", hit->stamp.size);
-        n.add("copied_modified", rfc3339nano_local(Time{hit->stamp.mtimeSec, static_cast<std::int32_t>(hit->stamp.mtimeNs)}));
+        n.add("copied_size", copied.size);
+        n.add("copied_modified", rfc3339nano_local(Time{copied.mtimeSec, static_cast<std::int32_t>(copied.mtimeNs)}));
         n.add("size_now", size_now);
         n.add("modified_now", "");
         n.add("reason", format("already copied by %s at %s; changed since, not copied again (skip_copied)",
@@ -127,8 +136,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     }
     json::Object c;
     c.add("artifact", artifact);
-    c.add("path", std::string(hit->srcpath()));
-    c.add("export_path", export_path(*hit));
+    c.add("path", srcpath(hit));
+    c.add("export_path", export_path(hit));
     f.Attributes["changed_since_copy"] = json::Value(c);
     return false;
 }
@@ -162,10 +171,16 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
     if (keys.empty() || f.ExportPath.empty() || f.Errors.size() != errors_before || f.HasAttribute("copy_failed")) {
         return;
     }
-    CopiedFile c{artifact_index(f.Artifact), CopiedFile::kWholeExport, nullptr, 0, 0, f.Size, PackedHashes(f.Hashes),
-                 stamp, Time::from(sys::host().now())};
+    const auto index = static_cast<std::uint32_t>(copies_.size());
+    const Time now = Time::from(sys::host().now());
+    CopiedFile c;
+    c.artifact = artifact_index(f.Artifact);
+    c.stamp_size = stamp.size;
+    c.mtime_sec = stamp.mtimeSec;
+    c.mtime_ns = static_cast<std::uint32_t>(stamp.mtimeNs);
+    c.at_sec = now.sec;
+    c.at_ns = static_cast<std::uint32_t>(now.nsec);
     const std::string_view exp(f.ExportPath);
-    std::size_t stored = path.size();
     if (exp.size() > path.size() && exp.ends_with(path)) {
         const std::string_view prefix = exp.substr(0, exp.size() - path.size());
         auto it = std::find(export_prefixes_.begin(), export_prefixes_.end(), prefix);
@@ -176,16 +191,27 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
         }
         if (it != export_prefixes_.end()) c.export_prefix = static_cast<std::uint32_t>(it - export_prefixes_.begin());
     }
-    if (c.export_prefix == CopiedFile::kWholeExport) stored += exp.size();
-    c.text = std::make_unique<char[]>(stored + 1);
-    std::memcpy(c.text.get(), path.data(), path.size());
+    const std::size_t stored = path.size() + (c.export_prefix == CopiedFile::kWholeExport ? exp.size() : 0);
+    // Offsets are 32-bit: past 4 GiB of paths the file is not remembered (a later source
+    // copies it again).
+    if (text_.size() + stored > 0xFFFFFFFFu) return;
+    c.text = static_cast<std::uint32_t>(text_.size());
     c.src_len = static_cast<std::uint32_t>(path.size());
+    text_.insert(text_.end(), path.begin(), path.end());
     if (c.export_prefix == CopiedFile::kWholeExport) {
-        std::memcpy(c.text.get() + path.size(), exp.data(), exp.size());
+        text_.insert(text_.end(), exp.begin(), exp.end());
         c.export_len = static_cast<std::uint32_t>(exp.size());
     }
-    copies_.push_back(std::move(c));
-    for (const auto& k : keys) copied_.set(text_digest(k), static_cast<std::uint32_t>(copies_.size() - 1));
+    if (f.Size != static_cast<double>(stamp.size)) {
+        c.flags |= CopiedFile::kOwnSize;
+        own_sizes_[index] = f.Size;
+    }
+    if (!pack_digests(f.Hashes, c.digests)) {
+        c.flags |= CopiedFile::kOtherHashes;
+        other_hashes_[index] = f.Hashes;
+    }
+    copies_.push_back(c);
+    for (const auto& k : keys) copied_.set(text_digest(k), index);
 }
 
 void CopyMemory::RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,

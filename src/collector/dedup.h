@@ -35,32 +35,24 @@ SourceStamp StampOf(const doublestar::FileInfo& info);
 // host path is known, the real-path key ("r\0" + lower-case host path).
 std::vector<std::string> CopyKeysOf(const std::string& path, const std::function<std::string(const std::string&)>& host_path);
 
-// A record's digests: the three of a copy in binary, anything else as it came.
-class PackedHashes {
-public:
-    explicit PackedHashes(const std::map<std::string, std::string>& hashes);
-    std::map<std::string, std::string> unpack() const;
-
-private:
-    std::array<std::uint8_t, 16 + 20 + 32> bin_{};
-    std::unique_ptr<std::map<std::string, std::string>> other_;
-};
-
-// One copied file, remembered once however many keys lead to it.
+// One copied file, remembered once however many keys lead to it: a run remembers a few
+// hundred thousand, so every field is packed and the texts live in the memory's one text
+// store. The record's size and digests are kept apart only when they are not the usual
+// (the stamp's size; the three digests of a copy).
 struct CopiedFile {
     // The export path is nearly always a run-wide prefix ("files/<host>/") and then the
     // source path: then only the prefix's number is kept, else the whole export path
-    // follows the source path in `text`.
+    // follows the source path in the text store.
     static constexpr std::uint32_t kWholeExport = 0xFFFFFFFF;
+    static constexpr std::uint32_t kOwnSize = 1, kOtherHashes = 2;  // flags: kept apart
     std::uint32_t artifact = 0;  // in the memory's artifact names
     std::uint32_t export_prefix = kWholeExport;
-    std::unique_ptr<char[]> text;
+    std::uint32_t text = 0;  // offset of the source path in the text store
     std::uint32_t src_len = 0, export_len = 0;
-    double size = 0;
-    PackedHashes hashes;
-    SourceStamp stamp;
-    Time at;
-    std::string_view srcpath() const { return {text.get(), src_len}; }
+    std::uint32_t mtime_ns = 0, at_ns = 0;
+    std::uint32_t flags = 0;
+    std::int64_t stamp_size = 0, mtime_sec = 0, at_sec = 0;
+    std::array<std::uint8_t, 16 + 20 + 32> digests{};  // MD5, SHA-1, SHA-256
 };
 
 struct WithheldFile {
@@ -85,12 +77,20 @@ public:
 
 private:
     std::uint32_t artifact_index(const std::string& name);
+    std::string text_at(std::uint32_t at, std::uint32_t len) const;
+    std::string srcpath(const CopiedFile& c) const { return text_at(c.text, c.src_len); }
     std::string export_path(const CopiedFile& c) const;
+    SourceStamp stamp_of(const CopiedFile& c) const { return {c.stamp_size, c.mtime_sec, c.mtime_ns}; }
+    double size_of(std::uint32_t index) const;
+    std::map<std::string, std::string> hashes_of(std::uint32_t index) const;
 
     std::vector<std::string> artifacts_;
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
     std::vector<std::string> export_prefixes_;
     std::deque<CopiedFile> copies_;
+    std::deque<char> text_;  // the copies' paths, end to end
+    std::map<std::uint32_t, double> own_sizes_;
+    std::map<std::uint32_t, std::map<std::string, std::string>> other_hashes_;
     DigestTable copied_;
     std::deque<WithheldFile> withholdings_;
     DigestTable withheld_;

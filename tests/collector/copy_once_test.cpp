@@ -1,6 +1,7 @@
 // Each file is copied once per run: later sources point at the earlier entry, a changed
 // file is copied again (or, for skip_copied, only described), and what a source withheld
 // stays withheld for skip_copied sources.
+#include <map>
 #include <gtest/gtest.h>
 
 #include "collector/dedup.h"
@@ -43,12 +44,18 @@ TEST(CopyMemory, EveryKeyFindsItsOwnFileAtScale) {
         return std::vector<std::string>{std::string("p") + '\0' + path_of(i),
                                         std::string("r") + '\0' + "c:\\users\\u\\f" + std::to_string(i) + ".txt"};
     };
+    // Most records have the stamp's size and the three digests; the others are kept apart.
+    auto size_of = [](int i) { return i % 11 == 0 ? 12.0 : 10.0; };
+    auto hashes_of = [](int i) -> std::map<std::string, std::string> {
+        if (i % 13 == 0) return {{"SHA-256", "not hex " + std::to_string(i)}};
+        return {{"MD5", std::string(32, 'a')}, {"SHA-1", std::string(40, 'b')}, {"SHA-256", std::string(64, 'c')}};
+    };
     auto remember = [&](int i, const std::string& export_path) {
         File f;
         f.Artifact = "Def" + std::to_string(i % 7);
         f.ExportPath = export_path;
-        f.Size = 10;
-        f.Hashes = {{"MD5", std::string(32, 'a')}, {"SHA-1", std::string(40, 'b')}, {"SHA-256", std::string(64, 'c')}};
+        f.Size = size_of(i);
+        f.Hashes = hashes_of(i);
         mem.RememberCopy(keys_of(i), f, path_of(i), 0, stamp);
     };
     constexpr int kFiles = 5000;
@@ -60,7 +67,8 @@ TEST(CopyMemory, EveryKeyFindsItsOwnFileAtScale) {
             ASSERT_TRUE(mem.EarlierCopy(g, path_of(i), {key}, stamp, false)) << i;
             const std::string want = i == 42 ? "files/C/Users/u/f42 (2).txt" : "files/C/Users/u/f" + std::to_string(i) + ".txt";
             ASSERT_EQ(g.ExportPath, want);
-            ASSERT_EQ(g.Hashes.at("SHA-256"), std::string(64, 'c'));
+            ASSERT_EQ(g.Hashes, hashes_of(i)) << i;
+            ASSERT_EQ(g.Size, size_of(i)) << i;
             ASSERT_EQ(g.Attributes.at("duplicate_of").text(),
                       R"({"artifact":"Def)" + std::to_string(i % 7) + R"(","path":")" + path_of(i) + R"("})");
         }
