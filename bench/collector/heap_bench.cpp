@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     logging::reset_logging();
     logging::set_streams({[](std::string_view) {}, [](std::string_view) {}});
     sys::fake::FakeFiles files;
+    files.keep_opened(false);
     constexpr long kPerFolder = 50000;
     const long folders = (files_n + kPerFolder - 1) / kPerFolder;
     files.add_dir("C:\\Bench");

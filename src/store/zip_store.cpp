@@ -1,6 +1,7 @@
 #include "store/zip_store.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/text.h"
 #include "store/entry_name.h"
@@ -81,7 +82,7 @@ void ZipStore::room_for(std::string_view name) {
     std::int64_t log_bytes;
     {
         std::lock_guard lock(mu_);
-        log_bytes = static_cast<std::int64_t>(log_.size());
+        log_bytes = static_cast<std::int64_t>(log_->size());
     }
     // Log lines repeat themselves: deflate takes them to well under half.
     w_.set_close_room(opt_.summaries_room + log_bytes / 2 + 1024);
@@ -235,8 +236,8 @@ Status ZipStore::write_log(std::string_view bytes) {
         const std::size_t from = prev == std::string_view::npos ? 0 : prev + 1;
         last_line_ = std::string(bytes.substr(from, std::min(last - from, kLastLineMax)));
     }
-    if (log_.size() + bytes.size() <= kLogBufferMax) {
-        log_.append(bytes);
+    if (log_->size() + bytes.size() <= kLogBufferMax) {
+        log_->append(bytes);
     } else {
         log_dropped_ += static_cast<std::int64_t>(bytes.size());
     }
@@ -248,14 +249,13 @@ std::string ZipStore::last_log_line() {
     return last_line_;
 }
 
-std::optional<std::string> ZipStore::take_log(bool final) {
+std::optional<ZipStore::LogPart> ZipStore::take_log(bool final) {
     std::lock_guard lock(mu_);
     if (final) log_closed_ = true;
-    if (!final && log_.size() < kLogPartMin) return std::nullopt;
-    std::string out = std::move(log_);
-    log_.clear();
+    if (!final && log_->size() < kLogPartMin) return std::nullopt;
+    LogPart out{std::exchange(log_, std::make_unique<LogBuffer>()), {}};
     if (log_dropped_ > 0) {
-        out += format(
+        out.tail = format(
             "quarrion: %d bytes of log output dropped from the archive log (buffer limit); the log file next to the "
             "archive is complete\n",
             log_dropped_);
@@ -275,19 +275,32 @@ Status ZipStore::write_whole(const std::string& name, std::string_view bytes) {
     return ok();
 }
 
+Status ZipStore::write_log_part(const std::string& name, LogPart& part) {
+    room_for(name);
+    auto created = w_.create_modified(name, std::nullopt);
+    if (!created) return fail(failed(created.error()));
+    open_.reset();
+    count(name);
+    Status st = part.text->drain([&](std::string_view piece) { return (*created)->write(piece); });
+    if (st && !part.tail.empty()) st = (*created)->write(part.tail);
+    if (!st) return fail(failed(st.error()));
+    if (auto e = w_.end_open(); !e) return fail(failed(e.error()));
+    return ok();
+}
+
 Status ZipStore::rotate_log() {
-    std::optional<std::string> part = take_log(false);
+    std::optional<LogPart> part = take_log(false);
     if (!part) return ok();
     std::string name;
     {
         std::lock_guard lock(mu_);
         name = format("logs/collect.%d.log", ++log_parts_);
     }
-    return write_whole(name, *part);
+    return write_log_part(name, *part);
 }
 
 Status ZipStore::flush_log() {
-    std::string part = *take_log(true);
+    LogPart part = *take_log(true);
     std::string name;
     {
         std::lock_guard lock(mu_);
@@ -296,8 +309,8 @@ Status ZipStore::flush_log() {
     ++counts_["logs"];  // this entry counts itself
     const std::string counts = entry_counts_locked();
     uncount("logs");
-    part += format("quarrion: archive entries: %d (%s; this log entry included)\n", w_.count() + 1, counts);
-    return write_whole(name, part);
+    part.tail += format("quarrion: archive entries: %d (%s; this log entry included)\n", w_.count() + 1, counts);
+    return write_log_part(name, part);
 }
 
 // ---- entries -----------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "store/store.h"
 #include "store/zip/aes.h"
 #include "store/zip/file.h"
+#include "store/log_buffer.h"
 #include "store/zip/writer.h"
 
 namespace qn::store {
@@ -127,12 +128,18 @@ private:
     void count(std::string_view name);
     void uncount(std::string_view name);
 
-    std::optional<std::string> take_log(bool final);
+    // A log part taken from the buffer: its text, then a line or two of its own.
+    struct LogPart {
+        std::unique_ptr<LogBuffer> text;
+        std::string tail;
+    };
+    std::optional<LogPart> take_log(bool final);
     // Sets the room the writer holds for the close before the entry `name` is created.
     void room_for(std::string_view name);
     Status rotate_log();
     Status flush_log();
     Status write_whole(const std::string& name, std::string_view bytes);
+    Status write_log_part(const std::string& name, LogPart& part);
     Time now() const;
 
     Options opt_;
@@ -149,7 +156,7 @@ private:
     bool finished_ = false;
 
     mutable std::mutex mu_;  // the log lock
-    std::string log_;
+    std::unique_ptr<LogBuffer> log_ = std::make_unique<LogBuffer>();
     int log_parts_ = 0;
     std::int64_t log_dropped_ = 0;
     bool log_closed_ = false;

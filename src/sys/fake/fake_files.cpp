@@ -164,7 +164,7 @@ Result<FileAttr> FakeFiles::stat(const std::string& path) {
 
 Result<std::unique_ptr<FileReader>> FakeFiles::open_read(const std::string& path) {
     std::lock_guard lk(mu_);
-    opened_.push_back(path);
+    if (keep_opened_) opened_.push_back(path);
     if (auto it = open_errors_.find(key(path)); it != open_errors_.end()) return fail(it->second);
     Node* n = find(path);
     if (n == nullptr) return fail(not_found("open " + path));

@@ -42,6 +42,8 @@ public:
     Result<std::unique_ptr<FileReader>> open_read(const std::string& path) override;
 
     std::vector<std::string> opened() const;
+    // Off for a benchmark, whose memory figures must be the collection's alone.
+    void keep_opened(bool on) { keep_opened_ = on; }
 
     struct Node {
         std::string name;  // as created
@@ -64,6 +66,7 @@ private:
     Node root_;
     std::map<std::string, Error> list_errors_, stat_errors_, open_errors_;
     std::vector<std::string> opened_;
+    bool keep_opened_ = true;
 };
 
 struct ScopedFiles {
