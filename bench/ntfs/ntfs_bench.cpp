@@ -6,10 +6,10 @@
 //
 // Without --image, bench/ntfs/make-bench-image.sh makes <dir>/bench.img: a file of N MiB
 // (default 1024) of /usr/lib's bytes in thousands of runs. Each side is a process writing
-// the file to a pipe: ntfscat, and this program run as `--cat` (Volume::open with a page
-// cache of 1 MiB × 64, openStream, 1 MiB reads). This process drains both pipes the same
-// way: through SHA-256 (--mode hash, and the digests must agree) or into nothing
-// (--mode discard). As root the page cache is dropped before every read (else both read
+// the file to a pipe: ntfscat, and this program run as `--cat` (Volume::open with the page
+// cache the collection uses: 1 MiB × 16, large reads past it; openStream, 1 MiB reads).
+// This process drains both pipes the same way: through SHA-256 (--mode hash, and the
+// digests must agree) or into nothing (--mode discard). As root the page cache is dropped before every read (else both read
 // from a warm cache, after one read each to warm it). Reported: MB/s (10^6 bytes) of each
 // read and their medians, the ratio, and each producer's peak RSS and bytes read from the
 // disk (with a warm cache, nothing).
@@ -67,7 +67,7 @@ int catWithOurReader(const std::string& image, const std::string& path) {
         std::fprintf(stderr, "%s: %s\n", image.c_str(), dev.error().text().c_str());
         return 1;
     }
-    auto vol = qn::ntfs::Volume::open(*dev, 1 << 20, 64);
+    auto vol = qn::ntfs::Volume::open(*dev);  // the collection's page cache
     if (!vol) {
         std::fprintf(stderr, "%s: %s\n", image.c_str(), vol.error().text().c_str());
         return 1;

@@ -52,7 +52,7 @@ RawOpen rawNtfsReads(VolumeOpener opener) {
 RawOpen systemRawReads() {
     return rawNtfsReads([](const std::string& letter) -> Result<std::shared_ptr<ntfs::Volume>> {
         QN_TRY(auto device, ntfs::openRawVolume("\\\\.\\" + letter + ":"));
-        return ntfs::Volume::open(std::move(device), 1 << 20, 64);
+        return ntfs::Volume::open(std::move(device));
     });
 }
 

@@ -117,11 +117,15 @@ struct VolumeInfo {
     std::uint64_t serial = 0;
 };
 
+// The collection's page cache: metadata only (a file's data is read past it), 16 MiB a volume.
+inline constexpr std::size_t kPageSize = 1 << 20;
+inline constexpr std::size_t kCachePages = 16;
+
 class Volume : public std::enable_shared_from_this<Volume> {
 public:
     // Opens a volume: its boot sector, and $MFT's own record (for the MFT's runs).
     static Result<std::shared_ptr<Volume>> open(std::shared_ptr<BlockDevice> device,
-                                                std::size_t page_size = 1 << 20, std::size_t cache_pages = 64);
+                                                std::size_t page_size = kPageSize, std::size_t cache_pages = kCachePages);
     virtual ~Volume() = default;
 
     virtual const VolumeInfo& info() const = 0;
