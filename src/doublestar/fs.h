@@ -48,7 +48,6 @@ struct FileInfo {
 struct DirEntry {
     std::string name;
     FileMode type = 0;
-    std::shared_ptr<const FileInfo> info;  // when the listing carried it
 
     bool IsDir() const { return (type & ModeDir) != 0; }
 };

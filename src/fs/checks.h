@@ -78,6 +78,8 @@ struct Win32Attributes {
     std::int64_t size = 0;
 };
 doublestar::FileInfo entryFileInfo(const DirEntry& e, std::string name);
+// The type bits a listing gives the entry: a link, a directory, or none.
+doublestar::FileMode entryType(const DirEntry& e);
 
 // The judgement of where a path leads.
 struct LinkTarget {

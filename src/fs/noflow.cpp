@@ -108,17 +108,18 @@ std::optional<std::vector<DirEntry>> parseFullDirInfo(std::span<const std::uint8
     return out;
 }
 
+doublestar::FileMode entryType(const DirEntry& e) {
+    if (isReparse(e.attrs) && isLinkTag(e.tag)) return doublestar::ModeSymlink;
+    return (e.attrs & sys::kAttrDirectory) != 0 ? doublestar::ModeDir : 0;
+}
+
 doublestar::FileInfo entryFileInfo(const DirEntry& e, std::string name) {
     doublestar::FileInfo fi;
     fi.name = std::move(name);
     fi.size = e.size;
-    bool link = isReparse(e.attrs) && isLinkTag(e.tag);
-    fi.mode = (e.attrs & sys::kAttrReadOnly) != 0 ? 0444 : 0666;
-    if (link) {
-        fi.mode |= doublestar::ModeSymlink;
-    } else if ((e.attrs & sys::kAttrDirectory) != 0) {
-        fi.mode |= doublestar::ModeDir | 0111;
-    }
+    const doublestar::FileMode type = entryType(e);
+    fi.mode = type | ((e.attrs & sys::kAttrReadOnly) != 0 ? 0444 : 0666);
+    if (type == doublestar::ModeDir) fi.mode |= 0111;
     fi.mod_time = fileTime(e.modified);
     fi.sys = Win32Attributes{e.attrs, e.created, e.accessed, e.modified, e.size};
     return fi;

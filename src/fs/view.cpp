@@ -110,10 +110,8 @@ Result<std::vector<doublestar::DirEntry>> CheckedFS::ReadDir(std::string_view pa
     out.reserve(entries.size());
     for (auto& e : entries) {
         doublestar::DirEntry d;
-        d.name = e.name;
-        auto fi = entryFileInfo(e, e.name);
-        d.type = fi.mode & doublestar::ModeType;
-        d.info = std::make_shared<const doublestar::FileInfo>(std::move(fi));
+        d.name = std::move(e.name);
+        d.type = entryType(e);
         out.push_back(std::move(d));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -103,7 +103,6 @@ Result<std::vector<doublestar::DirEntry>> PlainWindowsView::ReadDir(std::string_
         e.name = a.name;
         auto fi = info_of(a, a.name, true);
         e.type = fi.mode & doublestar::ModeType;
-        e.info = std::make_shared<const doublestar::FileInfo>(std::move(fi));
         out.push_back(std::move(e));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

@@ -70,7 +70,7 @@ TEST_F(ListingCacheTest, ResolvingFormOnlyOverAResolver) {
     auto* resolver = dynamic_cast<Resolver*>(cache.get());
     ASSERT_NE(resolver, nullptr);
     EXPECT_EQ(*resolver->RealPath("C/l"), "/c/t");
-    DirEntry link{"l", ModeSymlink, nullptr};
+    DirEntry link{"l", ModeSymlink};
     EXPECT_TRUE(resolver->IsLink("C/l", link));
 
     struct Plain : FS {

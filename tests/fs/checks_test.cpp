@@ -66,7 +66,7 @@ TEST(NoFollowOpen, LinksSeenOnlyInTheirDirectoryEntryAreRefused) {
     EXPECT_FALSE(view->ReadDir("C/Users/bob/Documents"));
     EXPECT_EQ(readAllOrError(*view, "C/Users/bob/Documents/x.txt").substr(0, 6), "error:");
     // The matcher sees a link it cannot follow: nothing below it is matched.
-    EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink, {}}));
+    EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink}));
     auto real = view->RealPath("C/Users/bob/Documents");
     ASSERT_FALSE(real);
     EXPECT_NE(real.error().text().find("could not be read"), std::string::npos) << real.error().text();
@@ -316,7 +316,7 @@ TEST(Resolver, GlobFollowsAJunctionToALocalFolderOnce) {
     EXPECT_TRUE(matches[0] == "C/Users/bob/Documents/x.txt" || matches[0] == "C/Users/bob/Again/x.txt")
         << matches[0];
 
-    EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink, {}}));
+    EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink}));
     auto real = view->RealPath("C/Users/bob/Documents");
     ASSERT_TRUE(real) << real.error().text();
     EXPECT_EQ(*real, "d:/docs");
