@@ -37,39 +37,41 @@ std::size_t DigestTable::home(const TextDigest& k) const {
 std::optional<std::uint32_t> DigestTable::find(const TextDigest& k) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = home(k);; i = (i + 1) & (slots_.size() - 1)) {
-        const Slot& s = slots_[i];
-        if (s.value == 0) return std::nullopt;
-        if (s.key == k) return s.value - 1;
+        const std::uint32_t s = slots_[i];
+        if (s == 0) return std::nullopt;
+        if (items_[s - 1].key == k) return items_[s - 1].value;
     }
 }
 
-DigestTable::Slot& DigestTable::place(const TextDigest& k) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-        for (const Slot& s : old) {
-            if (s.value == 0) continue;
-            std::size_t i = home(s.key);
-            while (slots_[i].value != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = s;
+std::uint32_t& DigestTable::place(const TextDigest& k) {
+    if ((items_.size() + 1) * 4 > slots_.size() * 3) {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        for (std::size_t n = 0; n < items_.size(); ++n) {
+            std::size_t i = home(items_[n].key);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = static_cast<std::uint32_t>(n + 1);
         }
     }
     std::size_t i = home(k);
-    while (slots_[i].value != 0 && slots_[i].key != k) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i] != 0 && items_[slots_[i] - 1].key != k) i = (i + 1) & (slots_.size() - 1);
     return slots_[i];
 }
 
 void DigestTable::set(const TextDigest& k, std::uint32_t value) {
-    Slot& s = place(k);
-    if (s.value == 0) ++count_;
-    s = Slot{k, value + 1};
+    std::uint32_t& s = place(k);
+    if (s != 0) {
+        items_[s - 1].value = value;
+        return;
+    }
+    items_.push_back(Item{k, value});
+    s = static_cast<std::uint32_t>(items_.size());
 }
 
 bool DigestTable::insert(const TextDigest& k, std::uint32_t value) {
-    Slot& s = place(k);
-    if (s.value != 0) return false;
-    ++count_;
-    s = Slot{k, value + 1};
+    std::uint32_t& s = place(k);
+    if (s != 0) return false;
+    items_.push_back(Item{k, value});
+    s = static_cast<std::uint32_t>(items_.size());
     return true;
 }
 
