@@ -241,11 +241,11 @@ Result<FileHeader> Writer::header_of(std::size_t index) {
     }
     fh.creator_version = d.creator_version;
     fh.crc32 = d.crc32;
-    fh.compressed_size64 = d.compressed;
-    fh.uncompressed_size64 = d.uncompressed;
-    const bool zip64 = d.compressed >= kUint32Max || d.uncompressed >= kUint32Max;
-    fh.compressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(d.compressed);
-    fh.uncompressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(d.uncompressed);
+    fh.compressed_size64 = d.compressed();
+    fh.uncompressed_size64 = d.uncompressed();
+    const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max;
+    fh.compressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(fh.compressed_size64);
+    fh.uncompressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(fh.uncompressed_size64);
     fh.external_attrs = d.external_attrs;
     return fh;
 }
@@ -543,6 +543,9 @@ Status Writer::end_entry(EntryState& e) {
     fh.crc32 = e.crc;
     fh.compressed_size64 = static_cast<std::uint64_t>(e.comp_count);
     fh.uncompressed_size64 = static_cast<std::uint64_t>(e.raw_count);
+    if (fh.compressed_size64 > kMaxEntrySize || fh.uncompressed_size64 > kMaxEntrySize) {
+        return fail("zip: an entry of 256 TiB or more cannot be written");
+    }
     const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max;
     if (zip64) {
         fh.compressed_size = kUint32Max;
@@ -564,8 +567,7 @@ Status Writer::end_entry(EntryState& e) {
     QN_TRY_STATUS(write_file(b.span()));
     DirEntry& d = dir_[e.header.index];
     d.crc32 = fh.crc32;
-    d.compressed = fh.compressed_size64;
-    d.uncompressed = fh.uncompressed_size64;
+    d.set_sizes(fh.compressed_size64, fh.uncompressed_size64);
     good_ = count_;
     return ok();
 }
@@ -774,17 +776,17 @@ Result<std::string> Writer::read_entry(std::size_t index) {
     QN_TRY(FileHeader local, header_of(index));
     const DirEntry& h = dir_[index];
     const auto body = static_cast<std::int64_t>(h.offset + kLocalHeaderLen + h.name_len + h.extra_len);
-    Section section(file_, body, static_cast<std::int64_t>(h.compressed));
+    Section section(file_, body, static_cast<std::int64_t>(h.compressed()));
     if (local.method == kMethodAes) {
         AesReader aes(section, password_);
-        auto data = inflate_all(aes, h.uncompressed);
+        auto data = inflate_all(aes, h.uncompressed());
         // A damaged entry usually breaks the deflate stream before the end is reached;
         // the authentication code then names the cause.
         auto verified = drain(aes);
         if (!verified) return fail(verified.error());
         return data;
     }
-    QN_TRY(std::string data, inflate_all(section, h.uncompressed));
+    QN_TRY(std::string data, inflate_all(section, h.uncompressed()));
     if (crc_update(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) !=
         h.crc32)
         return fail("zip: checksum error");

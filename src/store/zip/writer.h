@@ -177,13 +177,26 @@ private:
     // One entry of the central directory. Its name, extra field, flags, method and time are
     // in its local header in the file and read back from there at close: a collection of a
     // few hundred thousand files keeps these few bytes per entry and no names.
+    // Sizes are 48-bit (256 TiB, past any NTFS volume), which makes an entry 40 bytes.
+    static constexpr std::uint64_t kMaxEntrySize = (std::uint64_t{1} << 48) - 1;
     struct DirEntry {
-        std::uint64_t offset = 0, compressed = 0, uncompressed = 0;
+        std::uint64_t offset = 0;
         std::uint32_t crc32 = 0, external_attrs = 0;
         std::uint32_t name_hash = 0;
+        std::uint32_t compressed_lo = 0, uncompressed_lo = 0;
+        std::uint16_t compressed_hi = 0, uncompressed_hi = 0;
         std::uint16_t name_len = 0, extra_len = 0, comment_len = 0;
         std::uint16_t creator_version = 0;
+        std::uint64_t compressed() const { return std::uint64_t{compressed_hi} << 32 | compressed_lo; }
+        std::uint64_t uncompressed() const { return std::uint64_t{uncompressed_hi} << 32 | uncompressed_lo; }
+        void set_sizes(std::uint64_t c, std::uint64_t u) {
+            compressed_lo = static_cast<std::uint32_t>(c);
+            compressed_hi = static_cast<std::uint16_t>(c >> 32);
+            uncompressed_lo = static_cast<std::uint32_t>(u);
+            uncompressed_hi = static_cast<std::uint16_t>(u >> 32);
+        }
     };
+    static_assert(sizeof(DirEntry) == 40);
     // The first entry of each name, by index into dir_: open addressing over the stored name
     // hashes; a hash that matches is confirmed by the name in the file.
     class NameIndex {
