@@ -498,6 +498,7 @@ void Collector::GlobUnreadable(const std::string& pattern, int count, const std:
 std::string Collector::ResolveHostPath(const std::string& view_path) {
     auto* r = dynamic_cast<doublestar::Resolver*>(source_fs_.get());
     if (r == nullptr) return {};
+    const auto scope = copy_.item_scope ? copy_.item_scope() : nullptr;
     auto real = r->RealPath(view_path);
     if (!real) return {};
     // A file that is itself a link is never read through it: it must not stand for the

@@ -60,6 +60,9 @@ struct CopySteps {
     // The file from the raw NTFS volume, checked to be the file at that name (the retry
     // of a hash read that met a lock).
     std::function<Result<std::unique_ptr<Reader>>(const std::string& path)> open_raw;
+    // Held while one file is taken: the view may remember its judgements of the file's way
+    // until it is dropped.
+    std::function<std::shared_ptr<void>()> item_scope;
 };
 
 // What NewCollector needs of the machine; every empty member takes the real default.

@@ -54,6 +54,7 @@ struct CopiedFile {
     std::int64_t stamp_size = 0, mtime_sec = 0, at_sec = 0;
     std::array<std::uint8_t, 16 + 20 + 32> digests{};  // MD5, SHA-1, SHA-256
 };
+static_assert(sizeof(CopiedFile) == 128);  // in the 32-bit product too
 
 struct WithheldFile {
     std::uint32_t artifact = 0;

@@ -59,6 +59,7 @@ std::string Collector::ExportName(const std::string& path) const {
 }
 
 std::optional<File> Collector::createFile(const std::string& name, bool contents, const std::string& path) {
+    const auto scope = copy_.item_scope ? copy_.item_scope() : nullptr;
     auto found = statFile(name, contents, path);
     if (!found) return std::nullopt;
     if (contents && found->ready) storeContents(found->file, path, found->info);
@@ -253,6 +254,7 @@ Result<std::vector<File>> Collector::collectNewestFirst(const std::string& name,
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (StopForInterrupt(source.Type, name, i, paths.size())) break;
         std::string view = ViewPathOf(paths[i]);
+        const auto scope = copy_.item_scope ? copy_.item_scope() : nullptr;
         auto found = statFile(name, true, view);
         if (!found) continue;
         pending.push_back(Pending{i, paths[i], view, std::move(*found)});
@@ -269,7 +271,10 @@ Result<std::vector<File>> Collector::collectNewestFirst(const std::string& name,
         if (StopForInterrupt(source.Type, name, j, pending.size())) break;
         Pending& p = pending[j];
         QN_LOG("Collect %s %s", label, p.path);
-        if (p.found.ready) storeContents(p.found.file, p.view, p.found.info);
+        if (p.found.ready) {
+            const auto scope = copy_.item_scope ? copy_.item_scope() : nullptr;
+            storeContents(p.found.file, p.view, p.found.info);
+        }
         if (auto s = store_.insert_struct(p.found.file.Artifact, p.found.file.ID, json::Value(p.found.file)); !s) {
             return fail(format("could not insert struct: %v", s.error()));
         }

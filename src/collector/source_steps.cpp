@@ -45,6 +45,9 @@ void FillSourceSteps(CopySteps& steps, fs::CheckedFS& view) {
     if (!steps.open_raw) {
         steps.open_raw = [v](const std::string& path) { return v->OpenRaw(path); };
     }
+    if (!steps.item_scope) {
+        steps.item_scope = [v] { return std::shared_ptr<void>(std::make_shared<fs::Checks::ItemMemo>(v->checks())); };
+    }
     if (!steps.is_link) {
         steps.is_link = [v](const std::string& path) {
             auto win = fs::windowsOSPath(path);

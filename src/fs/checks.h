@@ -9,12 +9,14 @@
 // run unchanged over the fake of tests.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +137,26 @@ class Checks {
 public:
     explicit Checks(Machine m);
 
+    // While one lives on this thread, where the way to a path leads and what a directory
+    // entry's attributes are is asked once and remembered: the steps of one file (stat,
+    // refusals, host path, open) ask the same within milliseconds, and each asking opens
+    // every directory on the way again. Opens are never remembered: whatever changes
+    // meanwhile, the open that reads follows no link. A scope inside another of the same
+    // Checks adds nothing; one per file, never longer.
+    class ItemMemo {
+    public:
+        explicit ItemMemo(Checks& c);
+        ~ItemMemo();
+        ItemMemo(const ItemMemo&) = delete;
+        ItemMemo& operator=(const ItemMemo&) = delete;
+
+    private:
+        friend class Checks;
+        Checks& c_;
+        std::map<std::string, LinkTarget, std::less<>> ways_;
+        std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>, std::less<>> entries_;
+    };
+
     sys::Nt& nt() const { return *m_.nt; }
     const Machine& machine() const { return m_; }
 
@@ -201,6 +223,8 @@ public:
     std::function<bool(const std::string&)> wayFreeHook;
 
 private:
+    ItemMemo* memo();
+    LinkTarget wayOfNow(const std::string& win_path);
     struct ComponentLink {
         bool link = false;
         LinkRead read;
@@ -234,6 +258,8 @@ private:
     bool dont_reparse_ = false;
     std::mutex refusing_mu_;
     std::set<std::string> refusing_devices_;
+    std::mutex memo_mu_;
+    std::vector<std::pair<std::thread::id, ItemMemo*>> memos_;
 };
 
 // "op path: text", keeping the cause's facts.

@@ -1,5 +1,7 @@
 // Where a path really leads: the links on its way and at its end, read and resolved
 // step by step without letting Windows follow anything, and a verdict on each place.
+#include <thread>
+
 #include "base/text.h"
 #include "drives/names.h"
 #include "fs/checks.h"
@@ -305,7 +307,39 @@ bool Checks::wayFree(const std::string& dir) {
     return (attrs & (sys::kAttrReparsePoint | sys::kAttrRecallOnOpen | sys::kAttrRecallOnDataAccess)) == 0;
 }
 
+// Kept per thread in the Checks itself, not in a thread_local: the runtime's would be
+// allocated on first use and abort the program when that fails.
+Checks::ItemMemo::ItemMemo(Checks& c) : c_(c) {
+    std::lock_guard lock(c.memo_mu_);
+    for (const auto& [thread, memo] : c.memos_) {
+        if (thread == std::this_thread::get_id()) return;  // inside another: that one serves
+    }
+    c.memos_.emplace_back(std::this_thread::get_id(), this);
+}
+
+Checks::ItemMemo::~ItemMemo() {
+    std::lock_guard lock(c_.memo_mu_);
+    std::erase_if(c_.memos_, [this](const auto& m) { return m.second == this; });
+}
+
+Checks::ItemMemo* Checks::memo() {
+    std::lock_guard lock(memo_mu_);
+    for (const auto& [thread, memo] : memos_) {
+        if (thread == std::this_thread::get_id()) return memo;
+    }
+    return nullptr;
+}
+
 LinkTarget Checks::wayOf(const std::string& win_path) {
+    ItemMemo* m = memo();
+    if (m == nullptr) return wayOfNow(win_path);
+    if (auto it = m->ways_.find(win_path); it != m->ways_.end()) return it->second;
+    LinkTarget t = wayOfNow(win_path);
+    m->ways_.emplace(win_path, t);
+    return t;
+}
+
+LinkTarget Checks::wayOfNow(const std::string& win_path) {
     LinkTarget t;
     t.path = win_path;
     if (judgeRoot(t, win_path, false)) return t;

@@ -475,9 +475,15 @@ Result<DirEntry> Checks::dirEntryOf(const std::string& win_path) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Checks::entryAttributes(const std::string& win_path) {
     if (entryAttributesHook) return entryAttributesHook(win_path);
+    ItemMemo* m = memo();
+    if (m != nullptr) {
+        if (auto it = m->entries_.find(win_path); it != m->entries_.end()) return it->second;
+    }
     auto e = dirEntryOf(win_path);
-    if (!e) return std::nullopt;
-    return std::make_pair(e->attrs, e->tag);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> out;
+    if (e) out = std::make_pair(e->attrs, e->tag);
+    if (m != nullptr) m->entries_.emplace(win_path, out);
+    return out;
 }
 
 std::optional<std::uint32_t> Checks::fileAttributes(const std::string& win_path) {
