@@ -35,10 +35,8 @@ bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
     return true;
 }
 
-}  // namespace
-
 // The three digests of a copy, in binary; false when the record's digests are anything else.
-static bool pack_digests(const std::map<std::string, std::string>& hashes, std::array<std::uint8_t, 68>& bin) {
+bool pack_digests(const std::map<std::string, std::string>& hashes, std::array<std::uint8_t, 68>& bin) {
     auto get = [&](const char* name) -> std::string_view {
         auto it = hashes.find(name);
         return it == hashes.end() ? std::string_view() : std::string_view(it->second);
@@ -46,6 +44,8 @@ static bool pack_digests(const std::map<std::string, std::string>& hashes, std::
     return hashes.size() == 3 && unhex(get("MD5"), bin.data(), 16) && unhex(get("SHA-1"), bin.data() + 16, 20) &&
            unhex(get("SHA-256"), bin.data() + 36, 32);
 }
+
+}  // namespace
 
 std::string CopyMemory::text_at(std::uint32_t at, std::uint32_t len) const {
     return std::string(text_.begin() + at, text_.begin() + at + len);

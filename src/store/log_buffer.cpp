@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "base/text.h"
 
