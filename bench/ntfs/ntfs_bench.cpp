@@ -7,7 +7,7 @@
 // Without --image, bench/ntfs/make-bench-image.sh makes <dir>/bench.img: a file of N MiB
 // (default 1024) of /usr/lib's bytes in thousands of runs. Each side is a process writing
 // the file to a pipe: ntfscat, and this program run as `--cat` (Volume::open with the page
-// cache the collection uses: 1 MiB × 16, large reads past it; openStream, 1 MiB reads).
+// cache the collection uses: 1 MiB × 64, large reads past it; openStream, 1 MiB reads).
 // This process drains both pipes the same way: through SHA-256 (--mode hash, and the
 // digests must agree) or into nothing (--mode discard). As root the page cache is dropped before every read (else both read
 // from a warm cache, after one read each to warm it). Reported: MB/s (10^6 bytes) of each

@@ -117,9 +117,10 @@ struct VolumeInfo {
     std::uint64_t serial = 0;
 };
 
-// The collection's page cache: metadata only (a file's data is read past it), 16 MiB a volume.
+// The collection's page cache: 64 pages of 1 MiB a volume, which keep metadata (records,
+// index nodes): a file's data is read past them.
 inline constexpr std::size_t kPageSize = 1 << 20;
-inline constexpr std::size_t kCachePages = 16;
+inline constexpr std::size_t kCachePages = 64;
 
 class Volume : public std::enable_shared_from_this<Volume> {
 public:
