@@ -128,7 +128,9 @@ Collector::Collector(store::Store& store, std::string temp_dir, Setup setup,
       handlers_(std::move(setup.handlers)),
       copy_(std::move(setup.copy)),
       provides_(std::move(provides)),
-      output_free_(std::move(setup.output_free)) {}
+      output_free_(std::move(setup.output_free)) {
+    memory_.SetReload([this](const std::string& export_path) { return store_.load_file(export_path); });
+}
 
 Result<std::unique_ptr<Collector>> NewCollector(store::Store& store, const std::string& temp_dir,
                                                 const std::vector<artifacts::ArtifactDefinition>& definitions,

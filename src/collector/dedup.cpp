@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -36,7 +37,7 @@ bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
 }
 
 // The three digests of a copy, in binary; false when the record's digests are anything else.
-bool pack_digests(const std::map<std::string, std::string>& hashes, std::array<std::uint8_t, 68>& bin) {
+bool pack_digests(const std::map<std::string, std::string>& hashes, PackedDigests& bin) {
     auto get = [&](const char* name) -> std::string_view {
         auto it = hashes.find(name);
         return it == hashes.end() ? std::string_view() : std::string_view(it->second);
@@ -62,11 +63,29 @@ double CopyMemory::size_of(std::uint32_t index) const {
     return static_cast<double>(c.stamp_size);
 }
 
-std::map<std::string, std::string> CopyMemory::hashes_of(std::uint32_t index) const {
+Result<std::map<std::string, std::string>> CopyMemory::hashes_of(std::uint32_t index) const {
     const CopiedFile& c = copies_[index];
     if ((c.flags & CopiedFile::kOtherHashes) != 0) return other_hashes_.at(index);
-    const std::span<const std::uint8_t> b(c.digests);
-    return {{"MD5", crypto::hex(b.subspan(0, 16))}, {"SHA-1", crypto::hex(b.subspan(16, 20))}, {"SHA-256", crypto::hex(b.subspan(36, 32))}};
+    if ((c.flags & CopiedFile::kKeptDigests) != 0) {
+        auto it = std::lower_bound(kept_digests_.begin(), kept_digests_.end(), index,
+                                   [](const auto& kept, std::uint32_t i) { return kept.first < i; });
+        const std::span<const std::uint8_t> b(it->second);
+        return std::map<std::string, std::string>{{"MD5", crypto::hex(b.subspan(0, 16))},
+                                                  {"SHA-1", crypto::hex(b.subspan(16, 20))},
+                                                  {"SHA-256", crypto::hex(b.subspan(36, 32))}};
+    }
+    const std::string exp = export_path(c);
+    auto content = reload_(exp);
+    if (!content) return fail(content.error());
+    // The entry is the copy only if it is as long as the copy was.
+    if (static_cast<double>(content->size()) != size_of(index)) {
+        return fail(format("%s holds %d bytes, the copy had %d", exp, static_cast<std::int64_t>(content->size()),
+                           static_cast<std::int64_t>(size_of(index))));
+    }
+    crypto::MultiHash hash;
+    hash.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
+    auto d = hash.finish();
+    return std::map<std::string, std::string>{{"MD5", d.md5}, {"SHA-1", d.sha1}, {"SHA-256", d.sha256}};
 }
 
 std::uint32_t CopyMemory::artifact_index(const std::string& name) {
@@ -102,20 +121,32 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     const CopiedFile& hit = copies_[*at];
     const std::string& artifact = artifacts_[hit.artifact];
     const SourceStamp copied = stamp_of(hit);
+    Result<std::map<std::string, std::string>> hashes = fail("not read");
+    // A copy that cannot be read back is as good as none: the file is copied again.
+    auto readable = [&] {
+        hashes = hashes_of(*at);
+        if (hashes) return true;
+        QN_LOG("%s: the copy %s made could not be read back from the archive (%v); copied again", path, artifact,
+               hashes.error());
+        if (found) *found = false;
+        return false;
+    };
     auto reuse = [&] {
         f.Size = size_of(*at);
         f.ExportPath = export_path(hit);
-        f.Hashes = hashes_of(*at);
+        f.Hashes = std::move(*hashes);
         json::Object d;
         d.add("artifact", artifact);
         d.add("path", srcpath(hit));
         f.Attributes["duplicate_of"] = json::Value(d);
     };
     if (copied == stamp) {
+        if (!readable()) return false;
         reuse();
         return true;
     }
     if (skip_copied) {
+        if (!readable()) return false;
         QN_LOG("%s: changed since %s copied it, not copied again (skip_copied)", path, artifact);
         std::int64_t size_now = static_cast<std::int64_t>(f.Size);
         reuse();
@@ -206,9 +237,13 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
         c.flags |= CopiedFile::kOwnSize;
         own_sizes_[index] = f.Size;
     }
-    if (!pack_digests(f.Hashes, c.digests)) {
+    PackedDigests digests{};
+    if (!pack_digests(f.Hashes, digests)) {
         c.flags |= CopiedFile::kOtherHashes;
         other_hashes_[index] = f.Hashes;
+    } else if (!reload_ || f.Size >= static_cast<double>(kKeepDigestsFrom)) {
+        c.flags |= CopiedFile::kKeptDigests;
+        kept_digests_.emplace_back(index, digests);
     }
     copies_.push_back(c);
     for (const auto& k : keys) copied_.set(text_digest(k), index);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/digest_table.h"
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "collector/records.h"
 #include "doublestar/fs.h"
@@ -37,14 +38,16 @@ std::vector<std::string> CopyKeysOf(const std::string& path, const std::function
 
 // One copied file, remembered once however many keys lead to it: a run remembers a few
 // hundred thousand, so every field is packed and the texts live in the memory's one text
-// store. The record's size and digests are kept apart only when they are not the usual
-// (the stamp's size; the three digests of a copy).
+// store. The record's size is kept apart only when it is not the stamp's. The three digests
+// of a small copy are not kept: a later source that reuses the copy reads it back from the
+// archive and digests it again; a large copy's, or digests other than the usual three, are
+// kept apart.
 struct CopiedFile {
     // The export path is nearly always a run-wide prefix ("files/<host>/") and then the
     // source path: then only the prefix's number is kept, else the whole export path
     // follows the source path in the text store.
     static constexpr std::uint32_t kWholeExport = 0xFFFFFFFF;
-    static constexpr std::uint32_t kOwnSize = 1, kOtherHashes = 2;  // flags: kept apart
+    static constexpr std::uint32_t kOwnSize = 1, kOtherHashes = 2, kKeptDigests = 4;  // flags: kept apart
     std::uint32_t artifact = 0;  // in the memory's artifact names
     std::uint32_t export_prefix = kWholeExport;
     std::uint32_t text = 0;  // offset of the source path in the text store
@@ -52,9 +55,9 @@ struct CopiedFile {
     std::uint32_t mtime_ns = 0, at_ns = 0;
     std::uint32_t flags = 0;
     std::int64_t stamp_size = 0, mtime_sec = 0, at_sec = 0;
-    std::array<std::uint8_t, 16 + 20 + 32> digests{};  // MD5, SHA-1, SHA-256
 };
-static_assert(sizeof(CopiedFile) == 128);  // in the 32-bit product too
+static_assert(sizeof(CopiedFile) == 56);  // in the 32-bit product too
+using PackedDigests = std::array<std::uint8_t, 16 + 20 + 32>;  // MD5, SHA-1, SHA-256
 
 struct WithheldFile {
     std::uint32_t artifact = 0;
@@ -64,6 +67,13 @@ struct WithheldFile {
 
 class CopyMemory {
 public:
+    // Reads a stored copy back by its export path. Without one every copy's digests are kept.
+    using Reload = std::function<Result<std::string>(const std::string& export_path)>;
+    void SetReload(Reload reload) { reload_ = std::move(reload); }
+    // Copies of this size or more keep their digests: reading them back would cost more than
+    // the bytes saved, and they are few.
+    static constexpr std::int64_t kKeepDigestsFrom = 64 * 1024;
+
     // True when an earlier copy settles the record (reused, or for skip_copied not copied
     // again); a changed file of another source gets changed_since_copy and goes on.
     bool EarlierCopy(File& f, const std::string& path, const std::vector<std::string>& keys, const SourceStamp& stamp,
@@ -83,7 +93,8 @@ private:
     std::string export_path(const CopiedFile& c) const;
     SourceStamp stamp_of(const CopiedFile& c) const { return {c.stamp_size, c.mtime_sec, c.mtime_ns}; }
     double size_of(std::uint32_t index) const;
-    std::map<std::string, std::string> hashes_of(std::uint32_t index) const;
+    // The copy's digests; for a small copy, read back from the archive.
+    Result<std::map<std::string, std::string>> hashes_of(std::uint32_t index) const;
 
     std::vector<std::string> artifacts_;
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
@@ -92,6 +103,8 @@ private:
     std::deque<char> text_;  // the copies' paths, end to end
     std::map<std::uint32_t, double> own_sizes_;
     std::map<std::uint32_t, std::map<std::string, std::string>> other_hashes_;
+    std::vector<std::pair<std::uint32_t, PackedDigests>> kept_digests_;  // by index, ascending
+    Reload reload_;
     DigestTable copied_;
     std::deque<WithheldFile> withholdings_;
     DigestTable withheld_;

@@ -160,6 +160,63 @@ TEST_F(CopyOnceTest, WithheldByACapStaysWithheldOnlyForSkipCopiedSources) {
     EXPECT_EQ(store.entries[plain.ExportPath].size(), 3000u);
 }
 
+// A small copy's digests are not kept: a source that reuses it reads the entry back and
+// digests it again, and gets what the first source recorded; a large copy keeps its digests
+// and is never read back.
+TEST_F(CopyOnceTest, ASmallCopysDigestsComeBackFromTheArchive) {
+    const std::string small_path = "C:\\Windows\\Prefetch\\A.pf", large_path = "C:\\data\\large.bin";
+    files.add_file(small_path, "prefetch content");
+    files.add_file(large_path, std::string(collector::CopyMemory::kKeepDigestsFrom, 'L'));
+    make();
+    for (const auto& path : {small_path, large_path}) {
+        File first = collect("First", path);
+        ASSERT_FALSE(first.ExportPath.empty()) << path;
+        ASSERT_EQ(first.Hashes.size(), 3u) << path;
+        // Changing the stored bytes shows whether the second source read them back.
+        store.entries[first.ExportPath].back() ^= 1;
+        File second = collect("Second", path);
+        EXPECT_EQ(second.ExportPath, first.ExportPath) << path;
+        EXPECT_TRUE(second.HasAttribute("duplicate_of")) << path;
+        if (path == large_path) {
+            EXPECT_EQ(second.Hashes, first.Hashes);
+        } else {
+            EXPECT_NE(second.Hashes.at("SHA-256"), first.Hashes.at("SHA-256"));
+            store.entries[first.ExportPath].back() ^= 1;
+            EXPECT_EQ(collect("Third", path).Hashes, first.Hashes);
+        }
+    }
+    EXPECT_EQ(files_stored(), 2u);
+}
+
+// A copy that cannot be read back (an entry left out of the archive, or not the copy's
+// length) is not pointed at: the file is copied again, said in the log, and the new copy is
+// the one later sources reuse.
+TEST_F(CopyOnceTest, ACopyThatCannotBeReadBackIsMadeAgain) {
+    const std::string path = "C:\\Windows\\Prefetch\\B.pf";
+    files.add_file(path, "0123456789");
+    make();
+    for (const bool gone : {true, false}) {
+        File first = collect("First", path);
+        ASSERT_FALSE(first.ExportPath.empty());
+        if (gone) store.entries.erase(first.ExportPath);
+        else store.entries[first.ExportPath] += "x";
+        log.clear();
+        File again = collect("Again", path);
+        EXPECT_FALSE(again.HasAttribute("duplicate_of")) << gone;
+        if (!gone) {
+            EXPECT_NE(again.ExportPath, first.ExportPath);
+        }
+        EXPECT_EQ(store.entries[again.ExportPath], "0123456789");
+        EXPECT_EQ(again.Hashes, first.Hashes);
+        EXPECT_TRUE(logged("C/Windows/Prefetch/B.pf: the copy First made could not be read back from the archive")) << log;
+        File later = collect("Later", path);
+        EXPECT_EQ(later.ExportPath, again.ExportPath);
+        EXPECT_EQ(later.Hashes, first.Hashes);
+        // The next round starts from a file the memory has not seen.
+        files.add_file(path, "0123456789", Time{1800000000 + gone, 0});
+    }
+}
+
 TEST(CopyKeys, StreamsHaveOnlyThePathKey) {
     auto host = [](const std::string& p) { return p == "C/gone" ? std::string() : "d:/real/" + p; };
     struct Row {

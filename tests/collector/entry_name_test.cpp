@@ -132,5 +132,25 @@ TEST_F(EntryNameRefusalTest, DotDotFromAParameterValueIsRefusedAndRecorded) {
     EXPECT_TRUE(zip_->close());
 }
 
+// A second source that meets a small copied file reads the copy back from the archive for
+// its digests: it gets the first source's digests and the archive keeps one copy.
+using ZipCopyOnceTest = EntryNameRefusalTest;
+TEST_F(ZipCopyOnceTest, AReusedSmallCopysDigestsAreReadBackFromTheArchive) {
+    files.add_file("C:\\Windows\\Prefetch\\CMD.EXE-1234.pf", std::string(5000, 'p') + "end");
+    auto& c = make_zip("");
+    auto first = c.collectFile("First", file_source("First", {"C:\\Windows\\Prefetch\\*.pf"}));
+    auto second = c.collectFile("Second", file_source("Second", {"C:\\Windows\\Prefetch\\CMD.EXE-1234.pf"}));
+    ASSERT_TRUE(first && first->size() == 1 && second && second->size() == 1);
+    const collector::File &a = first->front(), &b = second->front();
+    ASSERT_EQ(a.Hashes.size(), 3u);
+    EXPECT_EQ(b.Hashes, a.Hashes);
+    EXPECT_EQ(b.ExportPath, a.ExportPath);
+    EXPECT_EQ(b.Size, a.Size);
+    EXPECT_TRUE(b.HasAttribute("duplicate_of"));
+    EXPECT_EQ(zip_->entry_counts(), "artifacts=2 files=1");
+    EXPECT_FALSE(zip_->archive_failed());
+    EXPECT_TRUE(zip_->close());
+}
+
 }  // namespace
 }  // namespace qn::testing
