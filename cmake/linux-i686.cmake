@@ -8,7 +8,7 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
 set(QN_LINUX32_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/linux32-sysroot" CACHE PATH
-    "folder the i386 .debs of zlib1g(-dev), libgcrypt20(-dev), libgpg-error0/-dev, libgtest-dev are unpacked into")
+    "folder the i386 .debs of zlib1g(-dev), libgcrypt20(-dev), libgpg-error0/-dev, libgtest-dev, libgmock-dev are unpacked into")
 get_filename_component(QN_LINUX32_SYSROOT "${QN_LINUX32_SYSROOT}" ABSOLUTE)
 
 set(CMAKE_C_COMPILER gcc)

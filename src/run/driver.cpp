@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "artifacts/model_json.h"
+#include "base/bytesize.h"
 #include "base/timefmt.h"
 #include "run/archive.h"
 #include "run/fault.h"
@@ -289,6 +290,15 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             cleanups.schedule([] { logging::close_logging(); });  // C2
             cleanups.schedule([&] {                                // C3
                 sayLast(out.run ? &*out.run : nullptr, result, std::nullopt, false);
+            });
+            // What the run cost the machine it ran on, for whoever sizes the next one; just
+            // before the last line.
+            cleanups.schedule([] {
+                if (auto peak = sys::host().memory_peak()) {
+                    auto mib = [](std::int64_t b) { return fixed1(static_cast<double>(b) / MB) + " MiB"; };
+                    QN_LOG("Peak memory of this run: working set %s%s", mib(peak->working_set),
+                           peak->committed ? ", committed " + mib(*peak->committed) : std::string());
+                }
             });
 
             logging::log_print(versionLogLine());

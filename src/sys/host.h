@@ -25,6 +25,13 @@ public:
     virtual std::chrono::system_clock::time_point now() = 0;
     // GetSystemWindowsDirectoryW (260 characters); none when it fails or is not there.
     virtual std::optional<std::string> system_windows_directory() { return std::nullopt; }
+    // The most memory this process has used so far: its peak working set (resident bytes)
+    // and, where the system tells it, its peak commit charge (private bytes).
+    struct MemoryPeak {
+        std::int64_t working_set = 0;
+        std::optional<std::int64_t> committed;
+    };
+    virtual std::optional<MemoryPeak> memory_peak() { return std::nullopt; }
 
     // Files the run itself makes (output directory, temporary directory). The real
     // hosts share one implementation over std::filesystem.

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <unistd.h>
+#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,6 +10,7 @@
 #include <thread>
 
 #include "run/driver.h"
+#include "run/log.h"
 #include "run/archive.h"
 #include "test_support.h"
 #include "run/interrupts.h"
@@ -206,6 +211,49 @@ TEST(Driver, CtrlCStopsTheCollectionThroughTheConsoleHandler) {
     EXPECT_EQ(cap.out().find("Collecting C"), std::string::npos);
     EXPECT_EQ(stopped().what, "SIGINT (interrupt)");
     EXPECT_TRUE(f.store->closed());
+}
+
+// The log file tells what the run cost the machine, after the archive is closed (so not in
+// the archive's log) and before the run's last line.
+TEST(Driver, TheLogFileSaysThePeakMemoryAtTheEnd) {
+    const struct {
+        std::optional<sys::Host::MemoryPeak> peak;
+        std::string line;
+    } rows[] = {
+        {sys::Host::MemoryPeak{64 * MB + 52 * KB, 80 * MB}, "Peak memory of this run: working set 64.1 MiB, committed 80.0 MiB"},
+        {sys::Host::MemoryPeak{3 * MB / 2, std::nullopt}, "Peak memory of this run: working set 1.5 MiB"},
+        {std::nullopt, ""},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("qn-peak-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto& row : rows) {
+        Fixture f;
+        f.host.peak = row.peak;
+        const std::string path = (dir / "run.log").string();
+        std::filesystem::remove(path);
+        f.hooks.open_log = [&](const std::string&) { logging::setup_logging(path); };
+        CapturedLog cap;
+        ASSERT_TRUE(f.run().status);
+        logging::close_logging();
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l.substr(std::min(l.size(), l.find(": ") + 2)));
+        auto done = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.starts_with("Collection done"); });
+        auto at = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("Peak memory"); });
+        ASSERT_NE(done, lines.end());
+        EXPECT_EQ(f.store->log().find("Peak memory"), std::string::npos);
+        if (row.line.empty()) {
+            EXPECT_EQ(at, lines.end());
+            continue;
+        }
+        ASSERT_NE(at, lines.end()) << row.line;
+        EXPECT_EQ(*at, row.line);
+        EXPECT_GT(at, done);
+        EXPECT_LE(lines.end() - at, 2) << "more than the last line after it: " << lines.back();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Driver, CriticalErrorInADefinitionSkipsItsRestAndEndsTheRunWithIt) {

@@ -28,6 +28,8 @@ public:
     std::string temp_directory() override { return tmp; }
     Status probe_raw_device(std::string_view device) override;
     std::chrono::system_clock::time_point now() override { return clock; }
+    std::optional<MemoryPeak> peak;  // what memory_peak answers
+    std::optional<MemoryPeak> memory_peak() override { return peak; }
 
     // File operations are recorded, not performed.
     std::vector<std::string> made_dirs;

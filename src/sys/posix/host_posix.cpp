@@ -1,5 +1,6 @@
 // Native (Linux) stand-ins for the host: the portable code and its tests run here, the
 // product does not.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,12 @@ public:
         return ok();
     }
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+    std::optional<MemoryPeak> memory_peak() override {
+        rusage u{};
+        if (getrusage(RUSAGE_SELF, &u) != 0) return std::nullopt;
+        return MemoryPeak{static_cast<std::int64_t>(u.ru_maxrss) * 1024, std::nullopt};  // kilobytes on Linux
+    }
 };
 
 class PosixConsole final : public Console {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <psapi.h>
 
 #include <mutex>
 #include <vector>
@@ -88,6 +89,14 @@ public:
     }
 
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+    std::optional<MemoryPeak> memory_peak() override {
+        PROCESS_MEMORY_COUNTERS pmc{};
+        pmc.cb = sizeof(pmc);
+        if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) return std::nullopt;
+        return MemoryPeak{static_cast<std::int64_t>(pmc.PeakWorkingSetSize),
+                          static_cast<std::int64_t>(pmc.PeakPagefileUsage)};
+    }
 };
 
 std::mutex g_ctrl_mu;
