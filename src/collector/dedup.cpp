@@ -52,9 +52,20 @@ std::string CopyMemory::text_at(std::uint32_t at, std::uint32_t len) const {
     return std::string(text_.begin() + at, text_.begin() + at + len);
 }
 
-std::string CopyMemory::export_path(const CopiedFile& c) const {
-    if (c.export_prefix == CopiedFile::kWholeExport) return text_at(c.text + c.src_len, c.export_len);
-    return export_prefixes_[c.export_prefix] + srcpath(c);
+std::string CopyMemory::srcpath(std::uint32_t index) const {
+    std::string path;
+    for (std::uint32_t i = index - index % CopiedFile::kRestart; i <= index; ++i) {
+        const CopiedFile& c = copies_[i];
+        path.resize(c.shared);
+        path += text_at(c.text, c.src_len - c.shared);
+    }
+    return path;
+}
+
+std::string CopyMemory::export_path(std::uint32_t index) const {
+    const CopiedFile& c = copies_[index];
+    if (c.export_prefix == CopiedFile::kWholeExport) return text_at(c.text + c.src_len - c.shared, c.export_len);
+    return export_prefixes_[c.export_prefix] + srcpath(index);
 }
 
 double CopyMemory::size_of(std::uint32_t index) const {
@@ -74,7 +85,7 @@ Result<std::map<std::string, std::string>> CopyMemory::hashes_of(std::uint32_t i
                                                   {"SHA-1", crypto::hex(b.subspan(16, 20))},
                                                   {"SHA-256", crypto::hex(b.subspan(36, 32))}};
     }
-    const std::string exp = export_path(c);
+    const std::string exp = export_path(index);
     auto content = reload_(exp);
     if (!content) return fail(content.error());
     // The entry is the copy only if it is as long as the copy was.
@@ -133,11 +144,11 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     };
     auto reuse = [&] {
         f.Size = size_of(*at);
-        f.ExportPath = export_path(hit);
+        f.ExportPath = export_path(*at);
         f.Hashes = std::move(*hashes);
         json::Object d;
         d.add("artifact", artifact);
-        d.add("path", srcpath(hit));
+        d.add("path", srcpath(*at));
         f.Attributes["duplicate_of"] = json::Value(d);
     };
     if (copied == stamp) {
@@ -153,8 +164,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         std::string copied_at = rfc3339nano_local(Time{hit.at_sec, static_cast<std::int32_t>(hit.at_ns)});
         json::Object n;
         n.add("artifact", artifact);
-        n.add("path", srcpath(hit));
-        n.add("export_path", export_path(hit));
+        n.add("path", srcpath(*at));
+        n.add("export_path", export_path(*at));
         n.add("copied_at", copied_at);
         n.add("copied_size", copied.size);
         n.add("copied_modified", rfc3339nano_local(Time{copied.mtimeSec, static_cast<std::int32_t>(copied.mtimeNs)}));
@@ -167,8 +178,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     }
     json::Object c;
     c.add("artifact", artifact);
-    c.add("path", srcpath(hit));
-    c.add("export_path", export_path(hit));
+    c.add("path", srcpath(*at));
+    c.add("export_path", export_path(*at));
     f.Attributes["changed_since_copy"] = json::Value(c);
     return false;
 }
@@ -222,13 +233,21 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
         }
         if (it != export_prefixes_.end()) c.export_prefix = static_cast<std::uint32_t>(it - export_prefixes_.begin());
     }
-    const std::size_t stored = path.size() + (c.export_prefix == CopiedFile::kWholeExport ? exp.size() : 0);
+    // The part of the path past what it shares with the previous copy's.
+    std::size_t shared = 0;
+    if (index % CopiedFile::kRestart != 0) {
+        const std::size_t most = std::min({path.size(), last_src_.size(), std::size_t{0xFFFF}});
+        while (shared < most && path[shared] == last_src_[shared]) ++shared;
+    }
+    const std::string_view part = std::string_view(path).substr(shared);
+    const std::size_t stored = part.size() + (c.export_prefix == CopiedFile::kWholeExport ? exp.size() : 0);
     // Offsets are 32-bit: past 4 GiB of paths the file is not remembered (a later source
     // copies it again).
-    if (text_.size() + stored > 0xFFFFFFFFu) return;
+    if (text_.size() + stored > 0xFFFFFFFFu || path.size() > 0xFFFFFFFFu) return;
     c.text = static_cast<std::uint32_t>(text_.size());
     c.src_len = static_cast<std::uint32_t>(path.size());
-    text_.insert(text_.end(), path.begin(), path.end());
+    c.shared = static_cast<std::uint16_t>(shared);
+    text_.insert(text_.end(), part.begin(), part.end());
     if (c.export_prefix == CopiedFile::kWholeExport) {
         text_.insert(text_.end(), exp.begin(), exp.end());
         c.export_len = static_cast<std::uint32_t>(exp.size());
@@ -246,6 +265,7 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
         kept_digests_.emplace_back(index, digests);
     }
     copies_.push_back(c);
+    last_src_ = path;
     for (const auto& k : keys) copied_.set(text_digest(k), index);
 }
 

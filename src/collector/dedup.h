@@ -38,22 +38,26 @@ std::vector<std::string> CopyKeysOf(const std::string& path, const std::function
 
 // One copied file, remembered once however many keys lead to it: a run remembers a few
 // hundred thousand, so every field is packed and the texts live in the memory's one text
-// store. The record's size is kept apart only when it is not the stamp's. The three digests
-// of a small copy are not kept: a later source that reuses the copy reads it back from the
-// archive and digests it again; a large copy's, or digests other than the usual three, are
-// kept apart.
+// store. A source path is kept as the part that differs from the previous copy's (files
+// come folder by folder), with the whole path every kRestart copies. The record's size is
+// kept apart only when it is not the stamp's. The three digests of a small copy are not
+// kept: a later source that reuses the copy reads it back from the archive and digests it
+// again; a large copy's, or digests other than the usual three, are kept apart.
 struct CopiedFile {
     // The export path is nearly always a run-wide prefix ("files/<host>/") and then the
     // source path: then only the prefix's number is kept, else the whole export path
-    // follows the source path in the text store.
+    // follows the source path's part in the text store.
     static constexpr std::uint32_t kWholeExport = 0xFFFFFFFF;
-    static constexpr std::uint32_t kOwnSize = 1, kOtherHashes = 2, kKeptDigests = 4;  // flags: kept apart
+    static constexpr std::uint8_t kOwnSize = 1, kOtherHashes = 2, kKeptDigests = 4;  // flags: kept apart
+    static constexpr std::uint32_t kRestart = 16;
     std::uint32_t artifact = 0;  // in the memory's artifact names
     std::uint32_t export_prefix = kWholeExport;
-    std::uint32_t text = 0;  // offset of the source path in the text store
+    std::uint32_t text = 0;  // offset of the source path's part in the text store
     std::uint32_t src_len = 0, export_len = 0;
     std::uint32_t mtime_ns = 0, at_ns = 0;
-    std::uint32_t flags = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t unused = 0;
+    std::uint16_t shared = 0;  // leading bytes the source path shares with the previous copy's
     std::int64_t stamp_size = 0, mtime_sec = 0, at_sec = 0;
 };
 static_assert(sizeof(CopiedFile) == 56);  // in the 32-bit product too
@@ -89,8 +93,8 @@ public:
 private:
     std::uint32_t artifact_index(const std::string& name);
     std::string text_at(std::uint32_t at, std::uint32_t len) const;
-    std::string srcpath(const CopiedFile& c) const { return text_at(c.text, c.src_len); }
-    std::string export_path(const CopiedFile& c) const;
+    std::string srcpath(std::uint32_t index) const;
+    std::string export_path(std::uint32_t index) const;
     SourceStamp stamp_of(const CopiedFile& c) const { return {c.stamp_size, c.mtime_sec, c.mtime_ns}; }
     double size_of(std::uint32_t index) const;
     // The copy's digests; for a small copy, read back from the archive.
@@ -101,6 +105,7 @@ private:
     std::vector<std::string> export_prefixes_;
     std::deque<CopiedFile> copies_;
     std::deque<char> text_;  // the copies' paths, end to end
+    std::string last_src_;   // the previous copy's source path
     std::map<std::uint32_t, double> own_sizes_;
     std::map<std::uint32_t, std::map<std::string, std::string>> other_hashes_;
     std::vector<std::pair<std::uint32_t, PackedDigests>> kept_digests_;  // by index, ascending

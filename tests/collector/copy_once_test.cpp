@@ -79,6 +79,42 @@ TEST(CopyMemory, EveryKeyFindsItsOwnFileAtScale) {
     EXPECT_FALSE(found);
 }
 
+// Paths are kept as what differs from the previous copy's: a path inside the previous one, a
+// shorter one, the same one again, one with nothing in common, non-ASCII names, and export
+// paths kept whole, across several restarts, each come back as they were.
+TEST(CopyMemory, PathsComeBackWhateverTheyShareWithThePreviousOne) {
+    collector::CopyMemory mem;
+    const collector::SourceStamp stamp{10, 1700000000, 0};
+    const std::vector<std::string> seeds = {"C/Users/u/a.txt",  "C/Users/u/a.txt.bak", "C/Users/u/a",
+                                            "C/Users/u/a",      "D/x",                 "C/Users/\xc3\xa9t\xc3\xa9/b",
+                                            "C/Users/\xc3\xa9t/b", "C/Users/u/a.txt"};
+    std::vector<std::pair<std::string, std::string>> copies;  // path, export path
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            const std::string path = seeds[i] + (round % 2 == 0 ? "" : std::to_string(round));
+            // Every third copy's export path is not the prefix and the path: kept whole.
+            const std::string exp = copies.size() % 3 == 0 ? "files/other/" + std::to_string(copies.size())
+                                                           : "files/host/" + path;
+            copies.emplace_back(path, exp);
+        }
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        File f;
+        f.Artifact = "Def";
+        f.ExportPath = copies[i].second;
+        f.Size = 10;
+        f.Hashes = {{"MD5", std::string(32, 'a')}, {"SHA-1", std::string(40, 'b')}, {"SHA-256", std::string(64, 'c')}};
+        mem.RememberCopy({"k" + std::to_string(i)}, f, copies[i].first, 0, stamp);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        File g;
+        ASSERT_TRUE(mem.EarlierCopy(g, "any", {"k" + std::to_string(i)}, stamp, false)) << i;
+        EXPECT_EQ(g.ExportPath, copies[i].second) << i;
+        EXPECT_EQ(g.Attributes.at("duplicate_of").text(), R"({"artifact":"Def","path":")" + copies[i].first + R"("})")
+            << i;
+    }
+}
+
 TEST_F(CopyOnceTest, ASecondSourceReusesTheCopyUntilTheFileChanges) {
     const std::string sam = "C:\\Windows\\System32\\config\\SAM";
     files.add_file(sam, "hive-v1", Time{1700000000, 5});
