@@ -219,7 +219,7 @@ Result<FileHeader> Writer::header_of(std::size_t index) {
     // One buffer for every read-back: the close reads every entry's header.
     if (header_buf_.size() < len) header_buf_.resize(len);
     std::span<std::uint8_t> buf(header_buf_.data(), len);
-    IoResult r = file_.read_at(buf, static_cast<std::int64_t>(d.offset));
+    IoResult r = file_.read_at(buf, static_cast<std::int64_t>(d.offset()));
     // Reading may move the file's position (Windows does): writing goes on where it was.
     auto restored = restore_write_offset();
     if (r.err) return fail(*r.err);
@@ -236,18 +236,32 @@ Result<FileHeader> Writer::header_of(std::size_t index) {
     fh.modified_date = get16(p + 12);
     fh.name.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen), d.name_len);
     fh.extra.assign(reinterpret_cast<const char*>(p + kLocalHeaderLen + d.name_len), d.extra_len);
-    if (d.comment_len > 0) {
-        if (auto it = comments_.find(index); it != comments_.end()) fh.comment = it->second;
-    }
-    fh.creator_version = d.creator_version;
+    if (auto it = comments_.find(index); it != comments_.end()) fh.comment = it->second;
+    fh.creator_version = kinds_[d.kind].creator_version;
     fh.crc32 = d.crc32;
     fh.compressed_size64 = d.compressed();
     fh.uncompressed_size64 = d.uncompressed();
     const bool zip64 = fh.compressed_size64 >= kUint32Max || fh.uncompressed_size64 >= kUint32Max;
     fh.compressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(fh.compressed_size64);
     fh.uncompressed_size = zip64 ? kUint32Max : static_cast<std::uint32_t>(fh.uncompressed_size64);
-    fh.external_attrs = d.external_attrs;
+    fh.external_attrs = kinds_[d.kind].external_attrs;
     return fh;
+}
+
+std::optional<std::uint16_t> Writer::kind_of(std::uint16_t creator_version, std::uint32_t external_attrs) {
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+        if (kinds_[i].creator_version == creator_version && kinds_[i].external_attrs == external_attrs) {
+            return static_cast<std::uint16_t>(i);
+        }
+    }
+    if (kinds_.size() > 0xFFFF) return std::nullopt;
+    kinds_.push_back(EntryKind{creator_version, external_attrs});
+    return static_cast<std::uint16_t>(kinds_.size() - 1);
+}
+
+std::size_t Writer::comment_len(std::size_t index) const {
+    auto it = comments_.find(index);
+    return it == comments_.end() ? 0 : it->second.size();
 }
 
 struct Writer::Deflater {
@@ -457,6 +471,10 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     fh.creator_version = static_cast<std::uint16_t>((fh.creator_version & 0xff00) | 0x33);
     fh.reader_version = 0x33;
 
+    const auto kind = kind_of(fh.creator_version, fh.external_attrs);
+    if (!kind) return fail("zip: more kinds of entries (creator version and attributes) than a directory keeps");
+    if (static_cast<std::uint64_t>(count_) > kMaxEntrySize) return fail("zip: an archive of 256 TiB or more cannot be written");
+
     OpenHeader oh;
     oh.fh = std::move(fh);
     oh.offset = static_cast<std::uint64_t>(count_);
@@ -481,13 +499,11 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     QN_TRY_STATUS(write_file(b.span()));
 
     DirEntry d;
-    d.offset = oh.offset;
+    d.set_offset(oh.offset);
     d.name_hash = name_hash(oh.fh.name);
     d.name_len = static_cast<std::uint16_t>(oh.fh.name.size());
     d.extra_len = static_cast<std::uint16_t>(oh.fh.extra.size());
-    d.comment_len = static_cast<std::uint16_t>(oh.fh.comment.size());
-    d.creator_version = oh.fh.creator_version;
-    d.external_attrs = oh.fh.external_attrs;
+    d.kind = *kind;
     oh.index = dir_.size();
     std::string comment = oh.fh.comment;
 
@@ -596,7 +612,6 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
             dir_bytes_ -= dir_header_bytes(e->header.fh);
             e->header.fh.comment = std::string(comment);
             comments_[dir_.size() - 1] = e->header.fh.comment;
-            d.comment_len = static_cast<std::uint16_t>(comment.size());
             dir_bytes_ += dir_header_bytes(e->header.fh);
         }
         return r;
@@ -607,7 +622,7 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
 }
 
 Status Writer::drop(EntryState& e) {
-    if (dir_.empty() || e.header.index + 1 != dir_.size() || dir_.back().offset != e.header.offset)
+    if (dir_.empty() || e.header.index + 1 != dir_.size() || dir_.back().offset() != e.header.offset)
         return fail("zip: the open entry is not the last one");
     e.closed = true;
     e.dropped = true;
@@ -621,7 +636,8 @@ Status Writer::drop(EntryState& e) {
 
 void Writer::forget() {
     const DirEntry& d = dir_.back();
-    dir_bytes_ -= static_cast<std::int64_t>(kCentralHeaderLen + d.name_len + d.extra_len + kZip64ExtraLen + d.comment_len);
+    dir_bytes_ -= static_cast<std::int64_t>(kCentralHeaderLen + d.name_len + d.extra_len + kZip64ExtraLen +
+                                            comment_len(dir_.size() - 1));
     names_.remove(*this, dir_.size() - 1);
     comments_.erase(dir_.size() - 1);
     dir_.pop_back();
@@ -639,12 +655,12 @@ Writer::Recovered Writer::recover() {
         last_->enc.reset();
         last_.reset();
     }
-    while (!dir_.empty() && dir_.back().offset >= static_cast<std::uint64_t>(good_)) forget();
+    while (!dir_.empty() && dir_.back().offset() >= static_cast<std::uint64_t>(good_)) forget();
     r.cut = cut_back(good_);
     dropped_for_room_.clear();
     // Complete entries give way, last first, only as far as the close needs the room.
     while (holding_ && r.cut && !dir_.empty() && good_ + dir_bytes_ + kEndRecordsMax + fit_room_ > held_) {
-        const std::uint64_t offset = dir_.back().offset;
+        const std::uint64_t offset = dir_.back().offset();
         if (last_ && last_->header.index + 1 == dir_.size()) last_.reset();
         auto fh = header_of(dir_.size() - 1);
         dropped_for_room_.push_back(fh ? fh->name : format("the entry at offset %d", offset));
@@ -775,7 +791,7 @@ Result<std::string> Writer::read_entry(std::size_t index) {
     // header_of checks the signature and the lengths the data's place follows from.
     QN_TRY(FileHeader local, header_of(index));
     const DirEntry& h = dir_[index];
-    const auto body = static_cast<std::int64_t>(h.offset + kLocalHeaderLen + h.name_len + h.extra_len);
+    const auto body = static_cast<std::int64_t>(h.offset() + kLocalHeaderLen + h.name_len + h.extra_len);
     Section section(file_, body, static_cast<std::int64_t>(h.compressed()));
     if (local.method == kMethodAes) {
         AesReader aes(section, password_);
@@ -904,10 +920,10 @@ Status Writer::write_directory() {
         if (!fh) {
             return fail(Error(format("zip: the central directory could not be written: the local header of the entry "
                                      "at offset %d did not read back (%v)",
-                                     d.offset, fh.error()),
+                                     d.offset(), fh.error()),
                               fh.error()));
         }
-        append_central_header(b.b, *fh, d.offset);
+        append_central_header(b.b, *fh, d.offset());
         if (b.b.size() >= 60 * 1024) {
             QN_TRY_STATUS(write_file(b.span()));
             b.b.clear();

@@ -176,17 +176,24 @@ private:
     friend struct EntryState;
     // One entry of the central directory. Its name, extra field, flags, method and time are
     // in its local header in the file and read back from there at close: a collection of a
-    // few hundred thousand files keeps these few bytes per entry and no names.
-    // Sizes are 48-bit (256 TiB, past any NTFS volume), which makes an entry 40 bytes.
+    // few hundred thousand files keeps these few bytes per entry and no names. Offsets and
+    // sizes are 48-bit (256 TiB, past any NTFS volume); the creator version and external
+    // attributes, which a run has few kinds of, are an index into kinds_; the rare comment
+    // is in comments_. That makes an entry 32 bytes.
     static constexpr std::uint64_t kMaxEntrySize = (std::uint64_t{1} << 48) - 1;
     struct DirEntry {
-        std::uint64_t offset = 0;
-        std::uint32_t crc32 = 0, external_attrs = 0;
+        std::uint32_t offset_lo = 0;
+        std::uint32_t crc32 = 0;
         std::uint32_t name_hash = 0;
         std::uint32_t compressed_lo = 0, uncompressed_lo = 0;
-        std::uint16_t compressed_hi = 0, uncompressed_hi = 0;
-        std::uint16_t name_len = 0, extra_len = 0, comment_len = 0;
-        std::uint16_t creator_version = 0;
+        std::uint16_t offset_hi = 0, compressed_hi = 0, uncompressed_hi = 0;
+        std::uint16_t name_len = 0, extra_len = 0;
+        std::uint16_t kind = 0;
+        std::uint64_t offset() const { return std::uint64_t{offset_hi} << 32 | offset_lo; }
+        void set_offset(std::uint64_t o) {
+            offset_lo = static_cast<std::uint32_t>(o);
+            offset_hi = static_cast<std::uint16_t>(o >> 32);
+        }
         std::uint64_t compressed() const { return std::uint64_t{compressed_hi} << 32 | compressed_lo; }
         std::uint64_t uncompressed() const { return std::uint64_t{uncompressed_hi} << 32 | uncompressed_lo; }
         void set_sizes(std::uint64_t c, std::uint64_t u) {
@@ -196,7 +203,14 @@ private:
             uncompressed_hi = static_cast<std::uint16_t>(u >> 32);
         }
     };
-    static_assert(sizeof(DirEntry) == 40);
+    static_assert(sizeof(DirEntry) == 32);
+    // Creator version and external attributes by kind; a run has a handful.
+    struct EntryKind {
+        std::uint16_t creator_version = 0;
+        std::uint32_t external_attrs = 0;
+    };
+    std::optional<std::uint16_t> kind_of(std::uint16_t creator_version, std::uint32_t external_attrs);
+    std::size_t comment_len(std::size_t index) const;
     // The first entry of each name, by index into dir_: open addressing over the stored name
     // hashes; a hash that matches is confirmed by the name in the file.
     class NameIndex {
@@ -240,6 +254,7 @@ private:
     std::deque<DirEntry> dir_;  // no copy of the whole at growth, unlike a vector
     NameIndex names_;
     std::unordered_map<std::size_t, std::string> comments_;  // by entry index; rare
+    std::vector<EntryKind> kinds_;
     std::vector<std::uint8_t> header_buf_;                   // header_of's reads
     std::shared_ptr<EntryState> last_;
     bool closed_ = false;
