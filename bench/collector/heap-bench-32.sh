@@ -3,8 +3,10 @@
 # run under qemu-i386 user-mode emulation: what a collection keeps per collected file, its
 # peak and the pattern expansion's peak, in the 32-bit layout of the same code. It measures
 # the collector core over in-memory fake files with the product's store and log sink, not
-# the Windows OS layer. Run under emulation, its times mean nothing; its memory counts are
-# exact (the program counts its own allocations; qemu's memory is not in them).
+# the Windows OS layer. Run under emulation, its times mean nothing; its heap counts are
+# exact (the program counts its own allocations), but its "peak RSS" line is the qemu
+# process's, the emulator included. 8-byte members are aligned as on 32-bit Windows
+# (-malign-double, see cmake/linux-i686.cmake), not as in the i386 System V ABI.
 #
 # Needs the Debian packages qemu-user, g++-multilib, cmake, ninja-build, file, and the i386
 # architecture (dpkg --add-architecture i386 && apt-get update) so that apt-get download can

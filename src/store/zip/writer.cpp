@@ -608,7 +608,6 @@ Result<Writer::EndOrDrop> Writer::end_or_drop_open(std::string_view comment) {
         r.entry.kept = true;
         if (!comment.empty() && comment.size() <= kMaxCommentLen && e->header.index + 1 == dir_.size()) {
             // The entry is the directory's last: its text is the store's last, rewritten whole.
-            DirEntry& d = dir_.back();
             dir_bytes_ -= dir_header_bytes(e->header.fh);
             e->header.fh.comment = std::string(comment);
             comments_[dir_.size() - 1] = e->header.fh.comment;
