@@ -278,9 +278,9 @@ Result<std::vector<File>> Collector::collectExpanded(const std::string& name, co
     return collectFiles(name, expanded, contents, label);
 }
 
-Result<std::vector<File>> Collector::collectFiles(const std::string& name, const Source& source, bool contents,
+Result<std::vector<File>> Collector::collectFiles(const std::string& name, Source& source, bool contents,
                                                   const std::string& label) {
-    const auto& paths = source.Attributes.Paths;
+    auto& paths = source.Attributes.Paths;
     if (paths.empty()) QN_LOG("No collection for %s", name);
     if (contents && capping_ && capping_->maxTotal > 0) return collectNewestFirst(name, source, label);
     std::vector<File> out;
@@ -288,6 +288,8 @@ Result<std::vector<File>> Collector::collectFiles(const std::string& name, const
         if (StopForInterrupt(source.Type, name, i, paths.size())) break;
         QN_LOG("Collect %s %s", label, paths[i]);
         auto rec = createFile(name, contents, ViewPathOf(paths[i]));
+        // A pattern can match 100,000 files: their paths are not all held until the last.
+        std::string().swap(paths[i]);
         if (!rec) continue;
         if (auto s = store_.insert_struct(rec->Artifact, rec->ID, json::Value(*rec)); !s) {
             return fail(format("could not insert struct: %v", s.error()));

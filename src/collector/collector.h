@@ -131,7 +131,8 @@ private:
     };
     Result<std::vector<File>> collectExpanded(const std::string& name, const artifacts::Source& source,
                                               bool contents, const std::string& label);
-    Result<std::vector<File>> collectFiles(const std::string& name, const artifacts::Source& source, bool contents,
+    // Takes the source's paths: each is let go once its file is taken.
+    Result<std::vector<File>> collectFiles(const std::string& name, artifacts::Source& source, bool contents,
                                            const std::string& label);
     Result<std::vector<File>> collectNewestFirst(const std::string& name, const artifacts::Source& source,
                                                  const std::string& label);
