@@ -13,10 +13,12 @@ struct LogBuffer::Streams {
     bool def_ok = false;
 };
 
-LogBuffer::LogBuffer() : z_(std::make_unique<Streams>()) {
-    // Raw deflate, a small window and few buffers: the buffer's own cost stays near 64 KiB.
-    z_->def_ok = deflateInit2(&z_->def, 6, Z_DEFLATED, -12, 5, Z_DEFAULT_STRATEGY) == Z_OK;
-}
+namespace {
+// Raw deflate, a small window and few buffers: the buffer's own cost stays near 64 KiB.
+bool start_deflate(z_stream& z) { return deflateInit2(&z, 6, Z_DEFLATED, -12, 5, Z_DEFAULT_STRATEGY) == Z_OK; }
+}  // namespace
+
+LogBuffer::LogBuffer() : z_(std::make_unique<Streams>()) { z_->def_ok = start_deflate(z_->def); }
 
 LogBuffer::~LogBuffer() {
     if (z_->def_ok) deflateEnd(&z_->def);
@@ -100,7 +102,7 @@ Status LogBuffer::drain(const std::function<Status(std::string_view)>& to) {
     } else {
         deflateEnd(&z_->def);
         z_->def = z_stream{};
-        z_->def_ok = deflateInit2(&z_->def, 6, Z_DEFLATED, -12, 5, Z_DEFAULT_STRATEGY) == Z_OK;
+        z_->def_ok = start_deflate(z_->def);
     }
     return st;
 }
