@@ -22,6 +22,9 @@
 # sample (growth in the final 100 ms before exit is missed). Processes the program starts
 # (the commands a collection runs) are separate Wine processes and are not included.
 #
+# Below the table, each collection's own last word on its memory (its log's "Peak memory of
+# this run" line: peak working set and peak commit charge as Wine reports them).
+#
 # Rows of the table:
 #   quarrion.exe            the file as given. A RelWithDebInfo build keeps its DWARF sections
 #                           inside the PE image and Wine reads the whole image into memory,
@@ -292,4 +295,12 @@ for row in "${rows[@]}"; do
     # shellcheck disable=SC2059
     printf "$fmt" "$label" "$wall" "$rc" "$size" "$entries" "$small_in" "$logs_in" \
         "$(mib "$hwm")" "$(mib "$((hwm - baseline_hwm))")" "$(mib "$rss")" "$n"
+done
+# What each collection says of itself at its end (Wine's answer to GetProcessMemoryInfo: its
+# working set is the VmHWM above; its commit charge is the process's private memory).
+for name in given stripped; do
+    log="$(find "$results/$name-out" -maxdepth 1 -name "*.log" 2>/dev/null | head -1)"
+    [ -n "$log" ] || continue
+    line="$(grep -a -o 'Peak memory of this run: .*' "$log" | tail -1 || true)"
+    echo "$name: ${line:-no peak memory line in its log}"
 done
