@@ -62,10 +62,9 @@ std::string CopyMemory::srcpath(std::uint32_t index) const {
     return path;
 }
 
-std::string CopyMemory::export_path(std::uint32_t index) const {
-    const CopiedFile& c = copies_[index];
+std::string CopyMemory::export_path(const CopiedFile& c, const std::string& src) const {
     if (c.export_prefix == CopiedFile::kWholeExport) return text_at(c.text + c.src_len - c.shared, c.export_len);
-    return export_prefixes_[c.export_prefix] + srcpath(index);
+    return export_prefixes_[c.export_prefix] + src;
 }
 
 double CopyMemory::size_of(std::uint32_t index) const {
@@ -74,7 +73,7 @@ double CopyMemory::size_of(std::uint32_t index) const {
     return static_cast<double>(c.stamp_size);
 }
 
-Result<std::map<std::string, std::string>> CopyMemory::hashes_of(std::uint32_t index) const {
+Result<std::map<std::string, std::string>> CopyMemory::hashes_of(std::uint32_t index, const std::string& exp) const {
     const CopiedFile& c = copies_[index];
     if ((c.flags & CopiedFile::kOtherHashes) != 0) return other_hashes_.at(index);
     if ((c.flags & CopiedFile::kKeptDigests) != 0) {
@@ -85,7 +84,6 @@ Result<std::map<std::string, std::string>> CopyMemory::hashes_of(std::uint32_t i
                                                   {"SHA-1", crypto::hex(b.subspan(16, 20))},
                                                   {"SHA-256", crypto::hex(b.subspan(36, 32))}};
     }
-    const std::string exp = export_path(index);
     auto content = reload_(exp);
     if (!content) return fail(content.error());
     // The entry is the copy only if it is as long as the copy was.
@@ -132,10 +130,11 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     const CopiedFile& hit = copies_[*at];
     const std::string& artifact = artifacts_[hit.artifact];
     const SourceStamp copied = stamp_of(hit);
+    const std::string src = srcpath(*at), exp = export_path(hit, src);
     Result<std::map<std::string, std::string>> hashes = fail("not read");
     // A copy that cannot be read back is as good as none: the file is copied again.
     auto readable = [&] {
-        hashes = hashes_of(*at);
+        hashes = hashes_of(*at, exp);
         if (hashes) return true;
         QN_LOG("%s: the copy %s made could not be read back from the archive (%v); copied again", path, artifact,
                hashes.error());
@@ -144,11 +143,11 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     };
     auto reuse = [&] {
         f.Size = size_of(*at);
-        f.ExportPath = export_path(*at);
+        f.ExportPath = exp;
         f.Hashes = std::move(*hashes);
         json::Object d;
         d.add("artifact", artifact);
-        d.add("path", srcpath(*at));
+        d.add("path", src);
         f.Attributes["duplicate_of"] = json::Value(d);
     };
     if (copied == stamp) {
@@ -164,8 +163,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
         std::string copied_at = rfc3339nano_local(Time{hit.at_sec, static_cast<std::int32_t>(hit.at_ns)});
         json::Object n;
         n.add("artifact", artifact);
-        n.add("path", srcpath(*at));
-        n.add("export_path", export_path(*at));
+        n.add("path", src);
+        n.add("export_path", exp);
         n.add("copied_at", copied_at);
         n.add("copied_size", copied.size);
         n.add("copied_modified", rfc3339nano_local(Time{copied.mtimeSec, static_cast<std::int32_t>(copied.mtimeNs)}));
@@ -178,8 +177,8 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
     }
     json::Object c;
     c.add("artifact", artifact);
-    c.add("path", srcpath(*at));
-    c.add("export_path", export_path(*at));
+    c.add("path", src);
+    c.add("export_path", exp);
     f.Attributes["changed_since_copy"] = json::Value(c);
     return false;
 }

@@ -94,11 +94,11 @@ private:
     std::uint32_t artifact_index(const std::string& name);
     std::string text_at(std::uint32_t at, std::uint32_t len) const;
     std::string srcpath(std::uint32_t index) const;
-    std::string export_path(std::uint32_t index) const;
+    std::string export_path(const CopiedFile& c, const std::string& src) const;
     SourceStamp stamp_of(const CopiedFile& c) const { return {c.stamp_size, c.mtime_sec, c.mtime_ns}; }
     double size_of(std::uint32_t index) const;
-    // The copy's digests; for a small copy, read back from the archive.
-    Result<std::map<std::string, std::string>> hashes_of(std::uint32_t index) const;
+    // The copy's digests; for a small copy, read back from the archive (its entry `exp`).
+    Result<std::map<std::string, std::string>> hashes_of(std::uint32_t index, const std::string& exp) const;
 
     std::vector<std::string> artifacts_;
     std::unordered_map<std::string, std::uint32_t> artifact_ids_;
