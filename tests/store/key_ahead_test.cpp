@@ -65,14 +65,17 @@ TEST(KeyAhead, KeysAreTheDerivationOfTheirSalt) {
     }
 }
 
-TEST(KeyAhead, ManyTakesGiveDistinctSaltsDerivedOffTheCallersThread) {
+TEST(KeyAhead, ManyTakesGiveDistinctSaltsDerivedOffTheCallersThreadInBatches) {
     WorkerPool pool(2);
     TestPassword pw;
     std::set<Salt> salts;
     constexpr int kTakes = 300;
+    std::size_t depth = 0;
+    std::int64_t tasks = 0;
     {
         KeyAhead ahead(pool, pw.source());
-        EXPECT_EQ(ahead.depth(), 4u);
+        depth = ahead.depth();
+        EXPECT_EQ(depth, 16u);
         for (int i = 0; i < kTakes; ++i) {
             Salt salt{};
             AesKeys keys;
@@ -80,13 +83,17 @@ TEST(KeyAhead, ManyTakesGiveDistinctSaltsDerivedOffTheCallersThread) {
             salts.insert(salt);
             if (i % 50 == 0) expect_keys_of(pw.source(), salt, keys);
         }
+        tasks = ahead.tasks();
     }
     EXPECT_EQ(salts.size(), static_cast<std::size_t>(kTakes));
-    // Every take was refilled (and waited for at the end); only the checks above derived
-    // on this thread.
+    // Taken places are refilled half a ring at a time (the last part-batch is never
+    // derived), and only the checks above derived on this thread.
     const int checks = kTakes / 50;
-    EXPECT_EQ(pw.calls.load(), kTakes + 4 + checks);
+    const int derived = static_cast<int>(depth) + kTakes - kTakes % static_cast<int>(depth / 2);
+    EXPECT_EQ(pw.calls.load(), derived + checks);
     EXPECT_EQ(pw.creator_calls.load(), checks);
+    // A task derives several pairs: far fewer wake-ups of the pool than pairs.
+    EXPECT_EQ(tasks, derived / static_cast<int>(KeyAhead::kPerTask));
 }
 
 TEST(KeyAhead, DepthFollowsThePool) {
@@ -94,12 +101,30 @@ TEST(KeyAhead, DepthFollowsThePool) {
         int workers;
         std::size_t depth;
         std::size_t want;
-    } cases[] = {{1, 0, 4}, {2, 0, 4}, {4, 0, 8}, {1, 2, 2}};
+    } cases[] = {{1, 0, 8}, {2, 0, 16}, {4, 0, 32}, {1, 2, 2}};
     for (const auto& c : cases) {
         WorkerPool pool(c.workers);
         TestPassword pw;
         KeyAhead ahead(pool, pw.source(), c.depth);
         EXPECT_EQ(ahead.depth(), c.want) << c.workers << " workers";
+    }
+}
+
+TEST(KeyAhead, ASmallRingTakenFasterThanItIsFilledNeverStalls) {
+    // Depth 1 and 2 refill after every take; a take may have to wait for the pair it takes.
+    for (std::size_t depth : {1u, 2u, 3u}) {
+        WorkerPool pool(1);
+        TestPassword pw;
+        KeyAhead ahead(pool, pw.source(), depth);
+        std::set<Salt> salts;
+        for (int i = 0; i < 40; ++i) {
+            Salt salt{};
+            AesKeys keys;
+            ASSERT_TRUE(ahead.take(salt, keys)) << "depth " << depth;
+            if (i % 10 == 0) expect_keys_of(pw.source(), salt, keys);
+            salts.insert(salt);
+        }
+        EXPECT_EQ(salts.size(), 40u) << "depth " << depth;
     }
 }
 
@@ -119,19 +144,24 @@ TEST(KeyAhead, FailedDerivationIsReportedNotThrown) {
 
 TEST(KeyAhead, DestroyedWithKeysQueuedAndInFlight) {
     TestPassword pw;
-    for (std::size_t depth : {1u, 8u, 32u}) {
+    // After one take: the ring, and the one place refilled when half a ring is one place.
+    const struct {
+        std::size_t depth;
+        int derived;
+    } cases[] = {{1, 2}, {2, 3}, {8, 8}, {32, 32}};
+    for (const auto& c : cases) {
         auto pool = std::make_unique<WorkerPool>(2);
         {
-            KeyAhead ahead(*pool, pw.source(), depth);
+            KeyAhead ahead(*pool, pw.source(), c.depth);
             Salt salt{};
             AesKeys keys;
             ASSERT_TRUE(ahead.take(salt, keys));
         }
         // Every derivation it started was waited for: none is left to run in the pool.
         const int calls = pw.calls.load();
-        EXPECT_EQ(calls, static_cast<int>(depth + 1));
+        EXPECT_EQ(calls, c.derived) << "depth " << c.depth;
         pool.reset();
-        EXPECT_EQ(pw.calls.load(), calls) << "depth " << depth;
+        EXPECT_EQ(pw.calls.load(), calls) << "depth " << c.depth;
         pw.calls = 0;
     }
 }
