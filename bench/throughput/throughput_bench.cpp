@@ -33,7 +33,9 @@
 // fork to exit, its CPU time the child's user+system time, its peak RSS the child's ru_maxrss.
 //   ours                      the collector's copy of each file: a walk of the set (readdir,
 //                             lstat), then per file store_file_modified(relative path, mtime),
-//                             1 MiB reads, MD5+SHA-1+SHA-256 over the bytes (MultiHash), the
+//                             1 MiB reads, MD5+SHA-1+SHA-256 over the bytes (DigestBeside, as the
+//                             collector: a piece of 64 KiB or more is digested on a thread of its
+//                             own while the store deflates it), the
 //                             writes into the entry (deflate 5, WinZip AES-256, its own key
 //                             derivation), and a JSON file record like the collector's (id,
 //                             artifact, type, the three digests, size, name, origin path, export
@@ -99,6 +101,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/digest_beside.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "base/uuid.h"
@@ -667,6 +670,7 @@ int ours(const SetPaths& s, const std::string& out, bool full, std::uint64_t exp
     opt.workers = g_workers;
     auto st = store::ZipStore::create(**file, std::move(opt));
     std::vector<std::uint8_t> buf(kReadBuffer);
+    crypto::DigestBeside digests;  // as the collector digests a copy
     std::uint64_t files = 0, record_bytes = 0;
     bool failed = false;
     walk(s.tree.string(), "", [&](const std::string& rel, const struct stat& info, int dfd, const char* name) {
@@ -685,8 +689,8 @@ int ours(const SetPaths& s, const std::string& out, bool full, std::uint64_t exp
             failed = true;
             return;
         }
-        std::optional<crypto::MultiHash> hash;
-        if (full) hash.emplace();
+        crypto::DigestBeside* hash = full ? &digests : nullptr;
+        if (hash) hash->reset();
         std::int64_t n = 0;
         for (;;) {
             const ssize_t got = read(fd, buf.data(), buf.size());
@@ -697,8 +701,10 @@ int ours(const SetPaths& s, const std::string& out, bool full, std::uint64_t exp
             }
             if (got == 0) break;
             const std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(got));
-            if (hash) hash->update(chunk);
-            if (auto w = stored->writer->write(chunk); !w) {
+            if (hash) hash->begin(chunk);
+            auto w = stored->writer->write(chunk);
+            if (hash) hash->wait();
+            if (!w) {
                 std::fprintf(stderr, "write %s: %s\n", rel.c_str(), w.error().message().c_str());
                 failed = true;
                 break;

@@ -39,8 +39,11 @@ void random_bytes(MutableBytes out) {
 }
 
 void wipe(void* p, std::size_t n) {
-    volatile auto* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
+    if (n == 0) return;
+    std::memset(p, 0, n);
+    // The compiler must assume the zeros are read, so the memset is never dropped as a
+    // store to memory about to die.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 bool constant_time_equal(Bytes a, Bytes b) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artifacts/model.h"
+#include "base/digest_beside.h"
 #include "artifacts/quarrion.h"
 #include "run/driver.h"
 #include "collector/dedup.h"
@@ -174,6 +175,7 @@ private:
     std::function<Result<std::int64_t>()> output_free_;
     std::int64_t withheld_hash_bytes_ = 0;
     std::vector<std::uint8_t> copy_buffer_;
+    crypto::DigestBeside digests_;
 };
 
 // "/C/x" -> "C/x"; an empty path is ".".

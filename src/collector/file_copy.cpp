@@ -197,7 +197,8 @@ std::string Collector::copyAnew(File& f, const std::string& path, const doublest
     }
     InterruptReader reader(*chain);
 
-    crypto::MultiHash hash;
+    crypto::DigestBeside& hash = digests_;
+    hash.reset();
     if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
     std::span<std::uint8_t> buf(copy_buffer_);
     std::int64_t n = 0;
@@ -210,8 +211,11 @@ std::string Collector::copyAnew(File& f, const std::string& path, const doublest
         }
         if (*got == 0) break;
         std::span<const std::uint8_t> chunk(buf.data(), *got);
-        hash.update(chunk);
-        if (auto w = stored->writer->write(chunk); !w) {
+        // Digested beside while the store's workers deflate the same bytes.
+        hash.begin(chunk);
+        auto w = stored->writer->write(chunk);
+        hash.wait();
+        if (!w) {
             copy_error = w.error();
             break;
         }

@@ -175,10 +175,7 @@ void draw_salt(std::span<std::uint8_t> out) {
 
 AesWriter::AesWriter(Sink& out, std::shared_ptr<AesContext> ctx) : out_(out), ctx_(std::move(ctx)), ctr_(*ctx_) {}
 
-AesWriter::~AesWriter() {
-    ctx_->clear();
-    if (!buf_.empty()) crypto::wipe(buf_.data(), buf_.size());
-}
+AesWriter::~AesWriter() { ctx_->clear(); }
 
 Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password,
                                                     std::shared_ptr<AesContext> ctx) {
@@ -211,12 +208,10 @@ Result<std::unique_ptr<AesWriter>> AesWriter::start_keyed(Sink& out, std::span<c
 
 Status AesWriter::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return ok();
-    if (buf_.size() < data.size()) {
-        if (!buf_.empty()) crypto::wipe(buf_.data(), buf_.size());
-        buf_.assign(data.size(), 0);
-    }
-    ctr_.xor_stream(data.data(), buf_.data(), data.size());
-    std::span<const std::uint8_t> enc(buf_.data(), data.size());
+    std::vector<std::uint8_t>& buf = ctx_->out_buffer();
+    if (buf.size() < data.size()) buf.resize(data.size());
+    ctr_.xor_stream(data.data(), buf.data(), data.size());
+    std::span<const std::uint8_t> enc(buf.data(), data.size());
     ctx_->mac_update(enc);
     return out_.write(enc);
 }

@@ -64,10 +64,13 @@ public:
     void encrypt_blocks(std::span<std::uint8_t> blocks);
     void mac_update(std::span<const std::uint8_t> data);
     std::array<std::uint8_t, 20> mac_finish();
+    // The writers' room for encrypted bytes, kept across entries: ciphertext, never wiped.
+    std::vector<std::uint8_t>& out_buffer() { return out_; }
 
 private:
     void* cipher_ = nullptr;
     void* mac_ = nullptr;
+    std::vector<std::uint8_t> out_;
 };
 
 // WinZip's counter mode: a 16-byte little-endian counter, incremented before each block,
@@ -132,7 +135,6 @@ private:
     Sink& out_;
     std::shared_ptr<AesContext> ctx_;
     WinzipCtr ctr_;
-    std::vector<std::uint8_t> buf_;
 };
 
 // Reads an entry's data back: decrypted bytes, and the end only once the authentication
