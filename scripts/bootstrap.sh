@@ -30,3 +30,38 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+
+# libdeflate, which deflates an entry that fits one block in one call: the source of
+# Debian's package (Debian builds none for mingw), built by CMake for every preset. The
+# tarball is checked against the SHA-256 in Debian's signed .dsc of libdeflate 1.14-1.
+LIBDEFLATE=libdeflate-1.14
+LIBDEFLATE_TAR=libdeflate_1.14.orig.tar.gz
+LIBDEFLATE_SHA256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
+LIBDEFLATE_URL=http://deb.debian.org/debian/pool/main/libd/libdeflate/$LIBDEFLATE_TAR
+deps="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
+if [ ! -f "$deps/$LIBDEFLATE/libdeflate.h" ]; then
+    echo "bootstrap: fetching $LIBDEFLATE (Debian source package)"
+    mkdir -p "$deps"
+    tmp="$deps/.$LIBDEFLATE_TAR.$$"
+    python3 - "$LIBDEFLATE_URL" "$tmp" <<'PY'
+import sys, urllib.request
+url, out = sys.argv[1], sys.argv[2]
+with urllib.request.urlopen(url, timeout=120) as r, open(out, "wb") as f:
+    while True:
+        b = r.read(1 << 16)
+        if not b:
+            break
+        f.write(b)
+PY
+    got=$(sha256sum "$tmp" | cut -d' ' -f1)
+    if [ "$got" != "$LIBDEFLATE_SHA256" ]; then
+        rm -f "$tmp"
+        echo "bootstrap: $LIBDEFLATE_TAR has SHA-256 $got, not $LIBDEFLATE_SHA256: not used" >&2
+        exit 1
+    fi
+    rm -rf "$deps/$LIBDEFLATE" "$deps/.unpack.$$"
+    mkdir -p "$deps/.unpack.$$"
+    tar -xzf "$tmp" -C "$deps/.unpack.$$" --no-same-owner
+    mv "$deps/.unpack.$$/$LIBDEFLATE" "$deps/$LIBDEFLATE"
+    rm -rf "$deps/.unpack.$$" "$tmp"
+fi

@@ -37,6 +37,22 @@ bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
 }
 
 // The three digests of a copy, in binary; false when the record's digests are anything else.
+// A path key names a file as the view spells it ("p\0c/windows/x"), a host-path key as the
+// system does ("r\0c:/windows/x"); for a file reached through no link they are one place.
+// Both are digested in the host form, so such a file is remembered under one key.
+TextDigest key_digest(std::string_view key) {
+    if (key.size() >= 4 && key[0] == 'p' && key[1] == '\0' && key[3] == '/' && key[2] >= 'a' && key[2] <= 'z') {
+        std::string host;
+        host.reserve(key.size() + 1);
+        host.append("r\0", 2);
+        host += key[2];
+        host += ':';
+        host.append(key.substr(3));
+        return text_digest(host);
+    }
+    return text_digest(key);
+}
+
 bool pack_digests(const std::map<std::string, std::string>& hashes, PackedDigests& bin) {
     auto get = [&](const char* name) -> std::string_view {
         auto it = hashes.find(name);
@@ -123,7 +139,7 @@ bool CopyMemory::EarlierCopy(File& f, const std::string& path, const std::vector
                              const SourceStamp& stamp, bool skip_copied, bool* found) {
     std::optional<std::uint32_t> at;
     for (const auto& k : keys) {
-        if ((at = copied_.find(text_digest(k)))) break;
+        if ((at = copied_.find(key_digest(k)))) break;
     }
     if (found) *found = at.has_value();
     if (!at) return false;
@@ -189,7 +205,7 @@ bool CopyMemory::SkipCopiedFile(File& f, const std::string& path, const std::vec
     order.push_back(std::string("p") + '\0' + ascii_lower(path));
     order.insert(order.end(), keys.begin(), keys.end());
     for (const auto& k : order) {
-        if (auto at = withheld_.find(text_digest(k))) {
+        if (auto at = withheld_.find(key_digest(k))) {
             hit = &withholdings_[*at];
             break;
         }
@@ -265,7 +281,7 @@ void CopyMemory::RememberCopy(const std::vector<std::string>& keys, const File& 
     }
     copies_.push_back(c);
     last_src_ = path;
-    for (const auto& k : keys) copied_.set(text_digest(k), index);
+    for (const auto& k : keys) copied_.set(key_digest(k), index);
 }
 
 void CopyMemory::RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,
@@ -285,8 +301,8 @@ void CopyMemory::RememberWithheld(const File& f, const std::string& path, const 
     if (w.attrs.empty()) return;
     withholdings_.push_back(std::move(w));
     const auto at = static_cast<std::uint32_t>(withholdings_.size() - 1);
-    withheld_.set(text_digest(std::string("p") + '\0' + ascii_lower(path)), at);
-    for (const auto& k : keys) withheld_.set(text_digest(k), at);
+    withheld_.set(key_digest(std::string("p") + '\0' + ascii_lower(path)), at);
+    for (const auto& k : keys) withheld_.set(key_digest(k), at);
 }
 
 }  // namespace qn::collector

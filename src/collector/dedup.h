@@ -89,6 +89,8 @@ public:
     // `truncation`: the content_truncated text, when the record has one.
     void RememberWithheld(const File& f, const std::string& path, const std::vector<std::string>& keys,
                           const std::string& truncation = "");
+    // Keys that lead to copies (a file's path and host path, one key when they agree).
+    std::size_t copy_keys() const { return copied_.size(); }
 
 private:
     std::uint32_t artifact_index(const std::string& name);

@@ -79,6 +79,53 @@ TEST(CopyMemory, EveryKeyFindsItsOwnFileAtScale) {
     EXPECT_FALSE(found);
 }
 
+// A file's path and its host path name one place when no link is on the way: the memory
+// keeps one key for both, and either spelling of that place finds the copy.
+TEST(CopyMemory, APathAndTheSameHostPathAreOneKey) {
+    collector::CopyMemory mem;
+    const collector::SourceStamp stamp{10, 1700000000, 0};
+    // Host paths as the view gives them: lower case, drive and colon, forward slashes.
+    const std::map<std::string, std::string> hosts = {
+        {"C/Users/u/a.txt", "c:/users/u/a.txt"},      // no link on the way
+        {"C/Link/b.txt", "c:/target/b.txt"},          // through a junction
+        {"C/Other/a-link.txt", "c:/users/u/a.txt"},   // another way to the first
+        {"C/Target/b.txt", "c:/target/b.txt"},        // the second's own place
+    };
+    auto keys = [&](const std::string& path) {
+        return collector::CopyKeysOf(path, [&](const std::string& p) { return hosts.at(p); });
+    };
+    auto remember = [&](const std::string& path) {
+        File f;
+        f.Artifact = "Def";
+        f.ExportPath = "files/host/" + path;
+        f.Size = 10;
+        f.Hashes = {{"MD5", std::string(32, 'a')}, {"SHA-1", std::string(40, 'b')}, {"SHA-256", std::string(64, 'c')}};
+        mem.RememberCopy(keys(path), f, path, 0, stamp);
+    };
+    remember("C/Users/u/a.txt");
+    EXPECT_EQ(mem.copy_keys(), 1u);
+    remember("C/Link/b.txt");
+    EXPECT_EQ(mem.copy_keys(), 3u);
+    const struct {
+        std::string path, copy;
+    } rows[] = {
+        {"C/Users/u/a.txt", "files/host/C/Users/u/a.txt"},
+        {"C/Other/a-link.txt", "files/host/C/Users/u/a.txt"},
+        {"C/Link/b.txt", "files/host/C/Link/b.txt"},
+        {"C/Target/b.txt", "files/host/C/Link/b.txt"},
+    };
+    for (const auto& row : rows) {
+        File g;
+        ASSERT_TRUE(mem.EarlierCopy(g, row.path, keys(row.path), stamp, false)) << row.path;
+        EXPECT_EQ(g.ExportPath, row.copy) << row.path;
+    }
+    // A path key alone, as a stream's is, still finds its file.
+    File g;
+    EXPECT_TRUE(mem.EarlierCopy(g, "C/Users/u/a.txt", {std::string("p\0c/users/u/a.txt", 17)}, stamp, false));
+    File none;
+    EXPECT_FALSE(mem.EarlierCopy(none, "C/Users/u/b.txt", {std::string("p\0c/users/u/b.txt", 17)}, stamp, false));
+}
+
 // Paths are kept as what differs from the previous copy's: a path inside the previous one, a
 // shorter one, the same one again, one with nothing in common, non-ASCII names, and export
 // paths kept whole, across several restarts, each come back as they were.

@@ -178,7 +178,8 @@ AesWriter::AesWriter(Sink& out, std::shared_ptr<AesContext> ctx) : out_(out), ct
 AesWriter::~AesWriter() { ctx_->clear(); }
 
 Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSource& password,
-                                                    std::shared_ptr<AesContext> ctx) {
+                                                    std::shared_ptr<AesContext> ctx,
+                                                    std::array<std::uint8_t, kAesHeaderSize>* header_out) {
     if (!ctx) ctx = std::make_shared<AesContext>();
     std::array<std::uint8_t, kAesHeaderSize> header{};
     draw_salt(std::span<std::uint8_t>(header.data(), kSaltSize));
@@ -189,12 +190,17 @@ Result<std::unique_ptr<AesWriter>> AesWriter::start(Sink& out, const PasswordSou
         ctx->set_keys(keys.enc, keys.auth);
     }  // the key copies are wiped here; the contexts keep what they need
     std::unique_ptr<AesWriter> w(new AesWriter(out, std::move(ctx)));
-    QN_TRY_STATUS(out.write(header));
+    if (header_out != nullptr) {
+        *header_out = header;
+    } else {
+        QN_TRY_STATUS(out.write(header));
+    }
     return w;
 }
 
 Result<std::unique_ptr<AesWriter>> AesWriter::start_keyed(Sink& out, std::span<const std::uint8_t, kSaltSize> salt,
-                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx) {
+                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx,
+                                                          std::array<std::uint8_t, kAesHeaderSize>* header_out) {
     if (!ctx) ctx = std::make_shared<AesContext>();
     std::array<std::uint8_t, kAesHeaderSize> header{};
     std::memcpy(header.data(), salt.data(), kSaltSize);
@@ -202,7 +208,11 @@ Result<std::unique_ptr<AesWriter>> AesWriter::start_keyed(Sink& out, std::span<c
     ctx->set_keys(keys.enc, keys.auth);
     keys.wipe();
     std::unique_ptr<AesWriter> w(new AesWriter(out, std::move(ctx)));
-    QN_TRY_STATUS(out.write(header));
+    if (header_out != nullptr) {
+        *header_out = header;
+    } else {
+        QN_TRY_STATUS(out.write(header));
+    }
     return w;
 }
 
@@ -216,9 +226,21 @@ Status AesWriter::write(std::span<const std::uint8_t> data) {
     return out_.write(enc);
 }
 
+void AesWriter::append(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + data.size());
+    ctr_.xor_stream(data.data(), out.data() + at, data.size());
+    ctx_->mac_update(std::span<const std::uint8_t>(out.data() + at, data.size()));
+}
+
 Status AesWriter::write_mac() {
     auto digest = ctx_->mac_finish();
     return out_.write(std::span<const std::uint8_t>(digest.data(), kMacSize));
+}
+
+void AesWriter::append_mac(std::vector<std::uint8_t>& out) {
+    auto digest = ctx_->mac_finish();
+    out.insert(out.end(), digest.begin(), digest.begin() + kMacSize);
 }
 
 // ---- reader ------------------------------------------------------------------------

@@ -117,18 +117,25 @@ public:
     // Draws the salt, derives the keys, and writes salt and verifier to `out`. `ctx` is
     // keyed for this entry (a new one when none is given) and cleared when it ends.
     static Result<std::unique_ptr<AesWriter>> start(Sink& out, const PasswordSource& password,
-                                                    std::shared_ptr<AesContext> ctx = nullptr);
+                                                    std::shared_ptr<AesContext> ctx = nullptr,
+                                                    std::array<std::uint8_t, kAesHeaderSize>* header = nullptr);
     // The same with a salt and the keys derived from it ahead of need; `keys` are wiped.
+    // With `header`, salt and verifier are put there for the caller to write instead.
     static Result<std::unique_ptr<AesWriter>> start_keyed(Sink& out, std::span<const std::uint8_t, kSaltSize> salt,
-                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx = nullptr);
+                                                          AesKeys& keys, std::shared_ptr<AesContext> ctx = nullptr,
+                                                          std::array<std::uint8_t, kAesHeaderSize>* header = nullptr);
     ~AesWriter();
     AesWriter(const AesWriter&) = delete;
     AesWriter& operator=(const AesWriter&) = delete;
 
     // Encrypts, authenticates and writes; all of `data` or an error.
     Status write(std::span<const std::uint8_t> data);
+    // Encrypts and authenticates `data` onto the end of `out` instead of writing it.
+    void append(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
     // The 10-byte authentication code; once, after the last write.
     Status write_mac();
+    // The same, onto the end of `out`.
+    void append_mac(std::vector<std::uint8_t>& out);
 
 private:
     AesWriter(Sink& out, std::shared_ptr<AesContext> ctx);

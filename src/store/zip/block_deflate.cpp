@@ -1,5 +1,6 @@
 #include "store/zip/block_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -168,7 +169,10 @@ BlockDeflater::BlockDeflater(WorkerPool& pool, std::size_t block_size, int level
     free_.reserve(max_in_flight_ + 1);
 }
 
-BlockDeflater::~BlockDeflater() { discard_in_flight(); }
+BlockDeflater::~BlockDeflater() {
+    discard_in_flight();
+    if (whole_ != nullptr) libdeflate_free_compressor(whole_);
+}
 
 void BlockDeflater::reset() {
     discard_in_flight();
@@ -236,8 +240,12 @@ Status BlockDeflater::seal(bool last, const Emit& emit) {
     if (last) {
         cur_ = nullptr;
         if (flight_count_ == 0) {
-            // Nothing else to wait for (a small entry): no reason to hand the block over.
-            compress(*s);
+            // Nothing else to wait for: no reason to hand the block over.
+            if (s->dict == 0) {  // the first block: the whole entry
+                compress_whole(*s);
+            } else {
+                compress(*s);
+            }
             return emit_slot(s, emit);
         }
         submit(s);
@@ -346,6 +354,25 @@ std::unexpected<Error> BlockDeflater::failed(Error e) {
     if (cur_ != nullptr) cur_->dict = cur_->len = 0;
     err_ = e;
     return fail(std::move(e));
+}
+
+void BlockDeflater::compress_whole(Slot& s) noexcept {
+    s.fault = BlockFault::None;
+    s.zrc = Z_OK;
+    s.out_len = 0;
+    if (whole_ == nullptr) whole_ = libdeflate_alloc_compressor(level_);
+    if (whole_ == nullptr) return compress(s);
+    try {
+        const std::size_t bound = libdeflate_deflate_compress_bound(whole_, s.len);
+        if (s.out.size() < bound) s.out.resize(bound);
+    } catch (const std::bad_alloc&) {
+        s.fault = BlockFault::NoMemory;
+        return;
+    }
+    s.crc = static_cast<std::uint32_t>(crc32(0, s.data(), static_cast<uInt>(s.len)));
+    s.out_len = libdeflate_deflate_compress(whole_, s.data(), s.len, s.out.data(), s.out.size());
+    // Within the bound it always fits; were it not to, zlib does it.
+    if (s.out_len == 0) compress(s);
 }
 
 // On a worker, or on the caller for a final block nothing waits behind.

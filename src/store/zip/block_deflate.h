@@ -19,6 +19,8 @@
 
 #include "base/error.h"
 
+struct libdeflate_compressor;
+
 namespace qn::zip {
 
 // A fixed set of threads taking tasks from one queue, in order of submission. A task that
@@ -65,9 +67,14 @@ using Emit = std::function<Status(std::span<const std::uint8_t>)>;
 // the CRC-32 of its plain bytes. Not thread-safe: one caller at a time; the pool (which
 // must outlive it) may be shared.
 //
+// An entry that fits one block is deflated whole on the caller's thread by libdeflate at
+// the same level: it needs no priming nor flush, and is deflated in about half zlib's time,
+// which for a run of small files is most of the caller's work. The stream is as valid.
+//
 // Memory: at most 2 x workers + 1 block slots, made on first need and kept for later
-// entries: each holds 32 KiB of priming input, a block of input, its compressed bound and
-// a z_stream (about 256 KiB at memLevel 8).
+// entries: each holds 32 KiB of priming input, a block of input, its compressed bound and,
+// once it has deflated a block of a larger entry, a z_stream (about 256 KiB at memLevel 8);
+// and one libdeflate compressor (about 400 KiB at level 5).
 class BlockDeflater {
 public:
     static constexpr std::size_t kDefaultBlock = 256 * 1024;
@@ -84,8 +91,8 @@ public:
     // Blocks the caller while 2 x workers blocks are in flight.
     Status write(std::span<const std::uint8_t> data, const Emit& emit);
     // Compresses the rest as the final block and emits everything still owed. A final
-    // block with nothing in flight before it (a small entry) is compressed right here:
-    // handing it to a worker would only add the wait.
+    // block with nothing in flight before it is compressed right here: handing it to a
+    // worker would only add the wait.
     Status finish(const Emit& emit);
     // Emits every block in flight, waiting for each; the block being filled stays. A
     // failure to emit then belongs to the write that asked.
@@ -116,6 +123,8 @@ private:
     void discard_in_flight();
     std::unexpected<Error> failed(Error e);
     void compress(Slot& s) noexcept;
+    // A whole entry in one call; zlib's compress when libdeflate has no memory.
+    void compress_whole(Slot& s) noexcept;
 
     WorkerPool& pool_;
     const std::size_t block_;
@@ -132,6 +141,8 @@ private:
 
     std::mutex mu_;  // guards Slot::done
     std::condition_variable done_cv_;
+
+    libdeflate_compressor* whole_ = nullptr;  // made on first need
 
     std::optional<Error> err_;
     bool finished_ = false;

@@ -496,7 +496,6 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     b.u16(static_cast<std::uint16_t>(h->fh.extra.size()));
     b.bytes(h->fh.name);
     b.bytes(h->fh.extra);
-    QN_TRY_STATUS(write_file(b.span()));
 
     DirEntry d;
     d.set_offset(oh.offset);
@@ -511,17 +510,22 @@ Result<std::shared_ptr<EntryWriter>> Writer::create_header(FileHeader fh) {
     if (!aes_) aes_ = std::make_shared<AesContext>();
     Result<std::unique_ptr<AesWriter>> started = fail("zip: no keys");
     std::array<std::uint8_t, kSaltSize> salt{};
+    std::array<std::uint8_t, kAesHeaderSize> aes_header{};
     AesKeys keys;
     if (keys_ && keys_->take(salt, keys)) {
-        started = AesWriter::start_keyed(e->comp, salt, keys, aes_);
+        started = AesWriter::start_keyed(e->comp, salt, keys, aes_, &aes_header);
     } else {
-        started = AesWriter::start(e->comp, password_, aes_);
+        started = AesWriter::start(e->comp, password_, aes_, &aes_header);
     }
     if (!started) {
         return fail(started.error());
     } else {
         e->enc = std::move(*started);
     }
+    // The local header with the salt and verifier behind it, in one write.
+    b.b.insert(b.b.end(), aes_header.begin(), aes_header.end());
+    QN_TRY_STATUS(write_file(b.span()));
+    e->comp_count += static_cast<std::int64_t>(kAesHeaderSize);
     if (blocks_) {
         blocks_->reset();
     } else if (flate_) {
@@ -548,13 +552,30 @@ Status Writer::end_entry(EntryState& e) {
         EntryState& e;
         ~Release() { e.enc.reset(); }
     } release{e};
+    // The entry's last bytes (what its deflate stream still owes, when that is little, the
+    // authentication code and the data descriptor) go to the file in one write: a small
+    // entry then costs two writes, its header and this.
+    tail_.clear();
     if (blocks_) {
-        QN_TRY_STATUS(blocks_->finish(e.emit));
+        const Emit gather = [&](std::span<const std::uint8_t> data) -> Status {
+            if (tail_.size() + data.size() <= kGatherMax) {
+                e.enc->append(data, tail_);
+                return ok();
+            }
+            if (!tail_.empty()) {
+                QN_TRY_STATUS(write_file(tail_));
+                e.comp_count += static_cast<std::int64_t>(tail_.size());
+                tail_.clear();
+            }
+            return e.emit(data);
+        };
+        QN_TRY_STATUS(blocks_->finish(gather));
         e.crc = blocks_->crc();
     } else {
         QN_TRY_STATUS(e.pump(Z_FINISH));
     }
-    QN_TRY_STATUS(e.enc->write_mac());
+    e.enc->append_mac(tail_);
+    e.comp_count += static_cast<std::int64_t>(tail_.size());
     FileHeader& fh = e.header.fh;
     fh.crc32 = e.crc;
     fh.compressed_size64 = static_cast<std::uint64_t>(e.comp_count);
@@ -580,7 +601,8 @@ Status Writer::end_entry(EntryState& e) {
         b.u32(fh.compressed_size);
         b.u32(fh.uncompressed_size);
     }
-    QN_TRY_STATUS(write_file(b.span()));
+    tail_.insert(tail_.end(), b.b.begin(), b.b.end());
+    QN_TRY_STATUS(write_file(tail_));
     DirEntry& d = dir_[e.header.index];
     d.crc32 = fh.crc32;
     d.set_sizes(fh.compressed_size64, fh.uncompressed_size64);

@@ -256,6 +256,9 @@ private:
     std::unordered_map<std::size_t, std::string> comments_;  // by entry index; rare
     std::vector<EntryKind> kinds_;
     std::vector<std::uint8_t> header_buf_;                   // header_of's reads
+    // An entry's last bytes, gathered for one write; at most kGatherMax of its data.
+    static constexpr std::size_t kGatherMax = 64 * 1024;
+    std::vector<std::uint8_t> tail_;
     std::shared_ptr<EntryState> last_;
     bool closed_ = false;
     struct Deflater;
