@@ -74,6 +74,7 @@ MultiHash::MultiHash() {
 }
 MultiHash::~MultiHash() { gcry_md_close(md(h_)); }
 void MultiHash::update(Bytes data) { gcry_md_write(md(h_), data.data(), data.size()); }
+void MultiHash::reset() { gcry_md_reset(md(h_)); }
 Digests MultiHash::finish() {
     gcry_md_final(md(h_));
     Digests d;

@@ -39,7 +39,10 @@ public:
     MultiHash(const MultiHash&) = delete;
     MultiHash& operator=(const MultiHash&) = delete;
     void update(Bytes data);
-    Digests finish();  // the object is spent afterwards
+    Digests finish();  // the object is spent afterwards, until reset
+    // Starts afresh with the same handle: opening one can cost more than a small file's
+    // digests (libgcrypt polls the system for entropy on every open once it has drawn any).
+    void reset();
 
 private:
     void* h_ = nullptr;

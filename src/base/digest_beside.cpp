@@ -17,8 +17,11 @@ DigestBeside::~DigestBeside() {
 
 void DigestBeside::reset() {
     wait();
-    hash_.reset();
-    hash_.emplace();
+    if (hash_) {
+        hash_->reset();
+    } else {
+        hash_.emplace();
+    }
 }
 
 bool DigestBeside::start_thread() {
@@ -59,7 +62,7 @@ Digests DigestBeside::finish() {
     wait();
     if (!hash_) hash_.emplace();
     Digests d = hash_->finish();
-    hash_.reset();
+    hash_->reset();  // one handle for every file
     return d;
 }
 

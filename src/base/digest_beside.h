@@ -42,7 +42,7 @@ private:
     void run();
     bool start_thread();
 
-    std::optional<MultiHash> hash_;
+    std::optional<MultiHash> hash_;  // opened once, reset for each file
     std::mutex mu_;
     std::condition_variable cv_;
     std::span<const std::uint8_t> job_;  // under mu_

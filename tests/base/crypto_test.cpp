@@ -34,7 +34,14 @@ TEST(MultiHash, KnownDigests) {
         {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    MultiHash reused;  // reset after each finish, as the copy's digests are
     for (const auto& c : cases) {
+        reused.update(as_bytes(c.input));
+        auto r = reused.finish();
+        EXPECT_EQ(r.md5, c.md5) << "reused handle, " << c.input.size() << " bytes";
+        EXPECT_EQ(r.sha1, c.sha1) << "reused handle, " << c.input.size() << " bytes";
+        EXPECT_EQ(r.sha256, c.sha256) << "reused handle, " << c.input.size() << " bytes";
+        reused.reset();
         // Fed whole and in uneven pieces: the digests must not depend on the chunking.
         for (std::size_t chunk : {c.input.size() + 1, std::size_t{1}, std::size_t{4097}}) {
             if (chunk == 1 && c.input.size() > 1000) continue;
