@@ -213,7 +213,7 @@ void Writer::NameIndex::remove(const Writer& w, std::size_t entry) {
     --count_;
 }
 
-Result<FileHeader> Writer::header_of(std::size_t index) {
+Result<FileHeader> Writer::header_of(std::size_t index, bool restore) {
     const DirEntry& d = dir_[index];
     const std::size_t len = kLocalHeaderLen + d.name_len + d.extra_len;
     // One buffer for every read-back: the close reads every entry's header.
@@ -221,7 +221,7 @@ Result<FileHeader> Writer::header_of(std::size_t index) {
     std::span<std::uint8_t> buf(header_buf_.data(), len);
     IoResult r = file_.read_at(buf, static_cast<std::int64_t>(d.offset()));
     // Reading may move the file's position (Windows does): writing goes on where it was.
-    auto restored = restore_write_offset();
+    auto restored = restore ? restore_write_offset() : ok();
     if (r.err) return fail(*r.err);
     if (!restored) return fail(restored.error());
     if (r.n < len) return fail("zip: an entry's local header is cut short");
@@ -934,10 +934,15 @@ Status Writer::write_directory() {
     const std::int64_t start = count_;
     Buf b;
     b.b.reserve(64 * 1024);
+    // Each header is read back from its entry; the write position is set again only before
+    // the directory's writes, not after every read (two calls fewer an entry).
+    const auto write_out = [&](std::span<const std::uint8_t> bytes) -> Status {
+        QN_TRY_STATUS(restore_write_offset());
+        return write_file(bytes);
+    };
     for (std::size_t i = 0; i < dir_.size(); ++i) {
         const DirEntry& d = dir_[i];
-        // Each header is read back from its entry; header_of returns to the write position.
-        auto fh = header_of(i);
+        auto fh = header_of(i, false);
         if (!fh) {
             return fail(Error(format("zip: the central directory could not be written: the local header of the entry "
                                      "at offset %d did not read back (%v)",
@@ -946,13 +951,13 @@ Status Writer::write_directory() {
         }
         append_central_header(b.b, *fh, d.offset());
         if (b.b.size() >= 60 * 1024) {
-            QN_TRY_STATUS(write_file(b.span()));
+            QN_TRY_STATUS(write_out(b.span()));
             b.b.clear();
         }
     }
     const std::int64_t end = count_ + static_cast<std::int64_t>(b.b.size());
     append_end_records(b.b, dir_.size(), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end));
-    return write_file(b.span());
+    return write_out(b.span());
 }
 
 Status Writer::close() {

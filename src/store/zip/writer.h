@@ -227,8 +227,9 @@ private:
         std::size_t count_ = 0;
     };
     static std::uint32_t name_hash(std::string_view name);
-    // The entry's local header, read back: its name, extra field and fixed fields.
-    Result<FileHeader> header_of(std::size_t index);
+    // The entry's local header, read back: its name, extra field and fixed fields. Unless
+    // `restore` is false the write position is set back to the end of what is written.
+    Result<FileHeader> header_of(std::size_t index, bool restore = true);
 
     // The sticky counting writer over the file.
     Status write_file(std::span<const std::uint8_t> data);
