@@ -8,10 +8,11 @@
 # the 64-bit build; this machine cannot run 32-bit Wine). It makes its own Wine prefix in
 # build/bench-memory.<pid> (removed afterwards, its wineserver stopped) and stages work into it
 # that the default collection copies:
-#   - N small files (default 3000) of B bytes (default 4096, base64 text): the first 99,000
-#     as C:\Windows\Prefetch\BENCH-nnnnnn.pf, which WindowsPrefetchFiles collects (*.pf, no
-#     caps), the rest as C:\Windows\Tasks\BENCH-nnnnnn.job, which WindowsScheduledTasks
-#     collects (*.job, no caps); a folder stays below a pattern's cap of 100,000 matches;
+#   - N small files (default 3000, at most 297,000) of B bytes (default 4096, base64 text):
+#     the first 99,000 as C:\Windows\Prefetch\BENCH-nnnnnn.pf (WindowsPrefetchFiles: *.pf),
+#     the next 99,000 as C:\Windows\Tasks\BENCH-nnnnnn.job (WindowsScheduledTasks: *.job),
+#     the rest as C:\Windows\System32\Tasks\BENCH-nnnnnn (WindowsScheduledTasks: **10); no
+#     caps, and each folder below a pattern's cap of 100,000 matches;
 #   - three event logs of M MiB each (default 8, random bytes) as
 #     C:\Windows\System32\winevt\Logs\{Application,Security,System}.evtx.
 # --small 0 --log-mib 0 runs on the bare prefix.
@@ -75,7 +76,7 @@ done
 for n in "$small" "$small_bytes" "$log_mib"; do
     [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a number: $n" >&2; exit 2; }
 done
-[ "$small" -le 999999 ] || { echo "--small: at most 999999" >&2; exit 2; }
+[ "$small" -le 297000 ] || { echo "--small: at most 297000" >&2; exit 2; }
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 exe="${exe:-$root/build/win64/quarrion.exe}"
@@ -111,8 +112,9 @@ mkdir -p "$results"
 # --- staging -------------------------------------------------------------------------
 prefetch="$prefix/drive_c/windows/Prefetch"
 tasks="$prefix/drive_c/windows/Tasks"
+tasks2="$prefix/drive_c/windows/system32/Tasks"
 evtx="$prefix/drive_c/windows/system32/winevt/Logs"
-mkdir -p "$prefetch" "$tasks" "$evtx"
+mkdir -p "$prefetch" "$tasks" "$tasks2" "$evtx"
 per_folder=99000
 # stage_small <count> <folder> <suffix>: one stream cut into equal pieces, thousands of files
 # without a process per file.
@@ -122,17 +124,22 @@ stage_small() {
         split -b "$small_bytes" -a 6 -d --additional-suffix="$3" - "$2/BENCH-"
 }
 if [ "$small_bytes" -gt 0 ]; then
-    in_prefetch=$((small < per_folder ? small : per_folder))
-    stage_small "$in_prefetch" "$prefetch" .pf
-    stage_small "$((small - in_prefetch))" "$tasks" .job
+    folders=("$prefetch" "$tasks" "$tasks2")
+    suffixes=(.pf .job "")
+    left=$small
+    for i in 0 1 2; do
+        n=$((left < per_folder ? left : per_folder))
+        stage_small "$n" "${folders[$i]}" "${suffixes[$i]}"
+        left=$((left - n))
+    done
 fi
 if [ "$log_mib" -gt 0 ]; then
     for name in Application Security System; do
         head -c "$((log_mib * 1024 * 1024))" /dev/urandom >"$evtx/$name.evtx"
     done
 fi
-staged_small=$(find "$prefetch" "$tasks" -name 'BENCH-*.pf' -o -name 'BENCH-*.job' | wc -l)
-staged_bytes=$(du -sb "$prefetch" "$tasks" "$evtx" | awk '{s += $1} END {print s + 0}')
+staged_small=$(find "$prefetch" "$tasks" "$tasks2" -name 'BENCH-*' | wc -l)
+staged_bytes=$(du -sb "$prefetch" "$tasks" "$tasks2" "$evtx" | awk '{s += $1} END {print s + 0}')
 
 # --- measuring -----------------------------------------------------------------------
 # A FIFO nobody writes to: `read -t` on it waits without starting a process per tick.
@@ -212,7 +219,7 @@ add_row() {
         list="$results/$name.list"
         7z l -slt -p"$password" "$zip" >"$list"
         entries=$(awk '/^----------$/ {f = 1} f && /^Path = / {n++} END {print n + 0}' "$list")
-        small_in=$(grep -ciE '^Path = files/.*/windows/(prefetch/bench-[0-9]+\.pf|tasks/bench-[0-9]+\.job)$' "$list" || true)
+        small_in=$(grep -ciE '^Path = files/.*/windows/(prefetch/bench-[0-9]+\.pf|tasks/bench-[0-9]+\.job|system32/tasks/bench-[0-9]+)$' "$list" || true)
         logs_in=$(grep -ciE '^Path = files/.*/winevt/logs/(application|security|system)\.evtx$' "$list" || true)
         size=$(awk -v s="$size" 'BEGIN {printf "%.1f MiB", s / 1048576}')
     fi
@@ -293,7 +300,7 @@ echo "program:  $exe ($(awk -v s="$(stat -c %s "$exe")" 'BEGIN {printf "%.1f MiB
 if [ "$strip" = 1 ]; then
     echo "stripped: $(awk -v s="$(stat -c %s "$results/stripped/quarrion.exe")" 'BEGIN {printf "%.1f MiB", s / 1048576}')"
 fi
-echo "staged:   $staged_small small files of $small_bytes bytes in C:\\Windows\\Prefetch and Tasks, 3 event logs" \
+echo "staged:   $staged_small small files of $small_bytes bytes in C:\\Windows\\Prefetch, Tasks and System32\\Tasks, 3 event logs" \
      "of $log_mib MiB; $(mib "$((staged_bytes / 1024))") MiB in all"
 echo "sampling: VmHWM/VmRSS every 100 ms; peak RSS = largest VmHWM seen"
 echo
