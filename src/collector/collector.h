@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "artifacts/model.h"
-#include "base/digest_beside.h"
 #include "artifacts/quarrion.h"
+#include "base/digest_beside.h"
 #include "run/driver.h"
 #include "collector/dedup.h"
 #include "collector/own_files.h"

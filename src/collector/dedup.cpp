@@ -36,7 +36,6 @@ bool unhex(std::string_view h, std::uint8_t* out, std::size_t n) {
     return true;
 }
 
-// The three digests of a copy, in binary; false when the record's digests are anything else.
 // A path key names a file as the view spells it ("p\0c/windows/x"), a host-path key as the
 // system does ("r\0c:/windows/x"); for a file reached through no link they are one place.
 // Both are digested in the host form, so such a file is remembered under one key.
@@ -53,6 +52,7 @@ TextDigest key_digest(std::string_view key) {
     return text_digest(key);
 }
 
+// The three digests of a copy, in binary; false when the record's digests are anything else.
 bool pack_digests(const std::map<std::string, std::string>& hashes, PackedDigests& bin) {
     auto get = [&](const char* name) -> std::string_view {
         auto it = hashes.find(name);
