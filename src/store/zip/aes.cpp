@@ -220,17 +220,20 @@ Status AesWriter::write(std::span<const std::uint8_t> data) {
     if (data.empty()) return ok();
     std::vector<std::uint8_t>& buf = ctx_->out_buffer();
     if (buf.size() < data.size()) buf.resize(data.size());
-    ctr_.xor_stream(data.data(), buf.data(), data.size());
-    std::span<const std::uint8_t> enc(buf.data(), data.size());
+    return out_.write(encrypt(data, buf.data()));
+}
+
+std::span<const std::uint8_t> AesWriter::encrypt(std::span<const std::uint8_t> data, std::uint8_t* to) {
+    ctr_.xor_stream(data.data(), to, data.size());
+    std::span<const std::uint8_t> enc(to, data.size());
     ctx_->mac_update(enc);
-    return out_.write(enc);
+    return enc;
 }
 
 void AesWriter::append(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + data.size());
-    ctr_.xor_stream(data.data(), out.data() + at, data.size());
-    ctx_->mac_update(std::span<const std::uint8_t>(out.data() + at, data.size()));
+    encrypt(data, out.data() + at);
 }
 
 Status AesWriter::write_mac() {

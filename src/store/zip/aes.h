@@ -139,6 +139,8 @@ public:
 
 private:
     AesWriter(Sink& out, std::shared_ptr<AesContext> ctx);
+    // Encrypts `data` to `to` and authenticates the result, which it returns.
+    std::span<const std::uint8_t> encrypt(std::span<const std::uint8_t> data, std::uint8_t* to);
     Sink& out_;
     std::shared_ptr<AesContext> ctx_;
     WinzipCtr ctr_;
