@@ -12,7 +12,7 @@ googletest libgtest-dev libgmock-dev
 clang-19 libclang-rt-19-dev
 p7zip-full libarchive-tools
 ntfs-3g ntfs-3g-dev libfsntfs-utils sleuthkit
-python3 gdb libdeflate-dev"
+python3 gdb patch"
 
 missing=""
 for p in $PKGS; do
@@ -31,19 +31,26 @@ if [ -n "$missing" ]; then
     $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
-# libdeflate, which deflates an entry that fits one block in one call: the source of
-# Debian's package (Debian builds none for mingw), built by CMake for every preset. The
-# tarball is checked against the SHA-256 in Debian's signed .dsc of libdeflate 1.14-1.
+# libdeflate, the writer's deflate: the source of Debian's package (Debian builds none for
+# mingw) with quarrion's change, built by CMake for every preset. The tarball is kept in
+# build/deps and checked, before every use, against the SHA-256 in Debian's signed .dsc of
+# libdeflate 1.14-1. The patched tree's folder is named after the patch's digest, as
+# cmake/libdeflate.cmake expects.
 LIBDEFLATE=libdeflate-1.14
 LIBDEFLATE_TAR=libdeflate_1.14.orig.tar.gz
 LIBDEFLATE_SHA256=89e7df898c37c3427b0f39aadcf733731321a278771d20fc553f92da8d4808ac
 LIBDEFLATE_URL=http://deb.debian.org/debian/pool/main/libd/libdeflate/$LIBDEFLATE_TAR
-deps="$(cd "$(dirname "$0")/.." && pwd)/build/deps"
-if [ ! -f "$deps/$LIBDEFLATE/libdeflate.h" ]; then
-    echo "bootstrap: fetching $LIBDEFLATE (Debian source package)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+deps="$root/build/deps"
+patch_file="$root/third_party/libdeflate/continued.patch"
+tree="$deps/$LIBDEFLATE-$(sha256sum "$patch_file" | cut -c1-12)"
+if [ ! -f "$tree/libdeflate.h" ]; then
     mkdir -p "$deps"
-    tmp="$deps/.$LIBDEFLATE_TAR.$$"
-    python3 - "$LIBDEFLATE_URL" "$tmp" <<'PY'
+    tar_file="$deps/$LIBDEFLATE_TAR"
+    if [ ! -f "$tar_file" ] || [ "$(sha256sum "$tar_file" | cut -d' ' -f1)" != "$LIBDEFLATE_SHA256" ]; then
+        echo "bootstrap: fetching $LIBDEFLATE (Debian source package)"
+        tmp="$deps/.$LIBDEFLATE_TAR.$$"
+        python3 - "$LIBDEFLATE_URL" "$tmp" <<'PY'
 import sys, urllib.request
 url, out = sys.argv[1], sys.argv[2]
 with urllib.request.urlopen(url, timeout=120) as r, open(out, "wb") as f:
@@ -53,15 +60,24 @@ with urllib.request.urlopen(url, timeout=120) as r, open(out, "wb") as f:
             break
         f.write(b)
 PY
-    got=$(sha256sum "$tmp" | cut -d' ' -f1)
+        mv "$tmp" "$tar_file"
+    fi
+    got=$(sha256sum "$tar_file" | cut -d' ' -f1)
     if [ "$got" != "$LIBDEFLATE_SHA256" ]; then
-        rm -f "$tmp"
+        rm -f "$tar_file"
         echo "bootstrap: $LIBDEFLATE_TAR has SHA-256 $got, not $LIBDEFLATE_SHA256: not used" >&2
         exit 1
     fi
-    rm -rf "$deps/$LIBDEFLATE" "$deps/.unpack.$$"
-    mkdir -p "$deps/.unpack.$$"
-    tar -xzf "$tmp" -C "$deps/.unpack.$$" --no-same-owner
-    mv "$deps/.unpack.$$/$LIBDEFLATE" "$deps/$LIBDEFLATE"
-    rm -rf "$deps/.unpack.$$" "$tmp"
+    unpack="$deps/.unpack.$$"
+    rm -rf "$unpack"
+    mkdir -p "$unpack"
+    tar -xzf "$tar_file" -C "$unpack" --no-same-owner
+    if ! patch -s -p1 -d "$unpack/$LIBDEFLATE" < "$patch_file"; then
+        rm -rf "$unpack"
+        echo "bootstrap: $patch_file does not apply to $LIBDEFLATE" >&2
+        exit 1
+    fi
+    rm -rf "$tree"
+    mv "$unpack/$LIBDEFLATE" "$tree"
+    rm -rf "$unpack"
 fi

@@ -2,6 +2,7 @@
 // exactly the input, whatever the sizes of the writes and of the entry; blocks see the
 // input before them; failures of the consumer or of zlib stop the entry cleanly.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -231,6 +232,67 @@ TEST(BlockDeflater, BlocksSeeTheWindowBeforeThem) {
         EXPECT_TRUE(*back == data);
         EXPECT_LT(c.out.size(), single + single / 2) << "single stream: " << single;
         EXPECT_LT(c.out.size(), data.size() / 8);
+    }
+}
+
+// libdeflate's continued deflate, which the blocks use: pieces of any size, each given the
+// input before it as history and all but the last ended on a byte boundary, join into one
+// stream that ends exactly where the last piece does. History beyond 32 KiB is ignored,
+// and levels without the lazy parser refuse, so the caller can fall back to zlib.
+TEST(LibdeflateContinued, PiecesOfAnySizeJoinIntoOneStream) {
+    Bytes far;  // a random chunk again 30000 bytes on: reachable only through the history
+    {
+        const Bytes chunk = random_bytes(20000, 11);
+        const Bytes gap = random_bytes(10000, 12);
+        for (int i = 0; i < 4; ++i) {
+            far.insert(far.end(), chunk.begin(), chunk.end());
+            far.insert(far.end(), gap.begin(), gap.end());
+        }
+    }
+    const struct {
+        const char* name;
+        Bytes data;
+    } inputs[] = {{"random", random_bytes(150000, 5)}, {"text", repeated_text(150000)}, {"far repeats", far}};
+    const std::size_t pieces[] = {1, 19, 20, 21, 64, 4999, 5000, 65535, 65537, 150000};
+    for (int level : {5, 7, 9}) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        ASSERT_NE(c, nullptr);
+        for (const auto& in : inputs) {
+            for (std::size_t piece : pieces) {
+                for (bool whole_history : {false, true}) {
+                    SCOPED_TRACE(std::string(in.name) + ", level " + std::to_string(level) + ", pieces of " +
+                                 std::to_string(piece) + (whole_history ? ", all history given" : ""));
+                    Bytes out;
+                    for (std::size_t at = 0; at < in.data.size();) {
+                        const std::size_t n = std::min(piece, in.data.size() - at);
+                        const bool last = at + n == in.data.size();
+                        Bytes buf(libdeflate_deflate_compress_bound(c, n) + 5);
+                        const std::size_t dict = whole_history ? at : std::min<std::size_t>(at, 32768);
+                        const std::size_t got = libdeflate_deflate_compress_continued(
+                            c, in.data.data() + at, n, dict, last ? 1 : 0, buf.data(), buf.size());
+                        ASSERT_NE(got, 0u) << "at " << at;
+                        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+                        at += n;
+                    }
+                    auto back = inflate_raw(out);
+                    ASSERT_TRUE(back) << back.error().message();
+                    EXPECT_TRUE(*back == in.data);
+                    if (piece >= 4999 && in.data != inputs[0].data) {
+                        EXPECT_LT(out.size(), in.data.size() / 3) << "the history was not used";
+                    }
+                }
+            }
+        }
+        libdeflate_free_compressor(c);
+    }
+    for (int level : {1, 4, 10, 12}) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        ASSERT_NE(c, nullptr);
+        const Bytes data = repeated_text(1000);
+        Bytes buf(libdeflate_deflate_compress_bound(c, data.size()) + 5);
+        EXPECT_EQ(libdeflate_deflate_compress_continued(c, data.data(), data.size(), 0, 1, buf.data(), buf.size()), 0u)
+            << "level " << level;
+        libdeflate_free_compressor(c);
     }
 }
 

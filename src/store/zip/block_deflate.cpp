@@ -115,6 +115,8 @@ constexpr std::size_t kMaxBlock = std::size_t{1} << 30;
 
 // zlib's deflateBound for these settings, plus the sync-flush marker and some slack.
 std::size_t out_bound(std::size_t block) { return block + (block >> 12) + (block >> 14) + (block >> 25) + 64; }
+// What a continued block may add to libdeflate's bound: the empty stored block ending it.
+constexpr std::size_t kContinuedExtra = 5;
 
 // What went wrong in a block, kept as plain values: a worker must not need memory to report.
 enum class BlockFault { None, Init, Dictionary, Deflate, NoMemory, Thrown };
@@ -132,11 +134,13 @@ struct BlockDeflater::Slot {
     BlockFault fault = BlockFault::None;
     int zrc = Z_OK;
     bool done = false;  // under the deflater's mutex while the block is in flight
-    z_stream z{};
+    libdeflate_compressor* ld = nullptr;  // made on first need
+    z_stream z{};                         // only when libdeflate cannot be had
     bool z_ready = false;
 
     std::uint8_t* data() { return buf.get() + kWindow; }
     ~Slot() {
+        if (ld != nullptr) libdeflate_free_compressor(ld);
         if (z_ready) deflateEnd(&z);
     }
 };
@@ -361,7 +365,7 @@ void BlockDeflater::compress_whole(Slot& s) noexcept {
     s.zrc = Z_OK;
     s.out_len = 0;
     if (whole_ == nullptr) whole_ = libdeflate_alloc_compressor(level_);
-    if (whole_ == nullptr) return compress(s);
+    if (whole_ == nullptr) return compress_zlib(s);
     try {
         const std::size_t bound = libdeflate_deflate_compress_bound(whole_, s.len);
         if (s.out.size() < bound) s.out.resize(bound);
@@ -372,11 +376,34 @@ void BlockDeflater::compress_whole(Slot& s) noexcept {
     s.crc = static_cast<std::uint32_t>(crc32(0, s.data(), static_cast<uInt>(s.len)));
     s.out_len = libdeflate_deflate_compress(whole_, s.data(), s.len, s.out.data(), s.out.size());
     // Within the bound it always fits; were it not to, zlib does it.
-    if (s.out_len == 0) compress(s);
+    if (s.out_len == 0) compress_zlib(s);
 }
 
-// On a worker, or on the caller for a final block nothing waits behind.
+// On a worker, or on the caller for a final block nothing waits behind. libdeflate
+// continues the stream from the window before the block; zlib, primed with the same
+// window, does the block when libdeflate has no memory or does not take the level.
 void BlockDeflater::compress(Slot& s) noexcept {
+    s.fault = BlockFault::None;
+    s.zrc = Z_OK;
+    s.out_len = 0;
+    if (s.ld == nullptr) s.ld = libdeflate_alloc_compressor(level_);
+    if (s.ld != nullptr) {
+        try {
+            const std::size_t bound = libdeflate_deflate_compress_bound(s.ld, s.len) + kContinuedExtra;
+            if (s.out.size() < bound) s.out.resize(bound);
+        } catch (const std::bad_alloc&) {
+            s.fault = BlockFault::NoMemory;
+            return;
+        }
+        s.crc = static_cast<std::uint32_t>(crc32(0, s.data(), static_cast<uInt>(s.len)));
+        s.out_len = libdeflate_deflate_compress_continued(s.ld, s.data(), s.len, s.dict, s.last ? 1 : 0,
+                                                          s.out.data(), s.out.size());
+        if (s.out_len != 0) return;
+    }
+    compress_zlib(s);
+}
+
+void BlockDeflater::compress_zlib(Slot& s) noexcept {
     s.fault = BlockFault::None;
     s.zrc = Z_OK;
     s.out_len = 0;

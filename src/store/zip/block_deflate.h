@@ -63,18 +63,19 @@ private:
 // Receives compressed bytes, in order, always on the thread that called write or finish.
 using Emit = std::function<Status(std::span<const std::uint8_t>)>;
 
-// Raw deflate (windowBits -15, memLevel 8, default strategy) of one entry at a time, and
-// the CRC-32 of its plain bytes. Not thread-safe: one caller at a time; the pool (which
-// must outlive it) may be shared.
+// Raw deflate of one entry at a time, and the CRC-32 of its plain bytes. Not thread-safe:
+// one caller at a time; the pool (which must outlive it) may be shared.
 //
-// An entry that fits one block is deflated whole on the caller's thread by libdeflate at
-// the same level: it needs no priming nor flush, and is deflated in about half zlib's time,
-// which for a run of small files is most of the caller's work. The stream is as valid.
+// Blocks are deflated by libdeflate (with quarrion's continued deflate, which takes the
+// window before a block as history and ends all but the last on a byte boundary), about
+// twice as fast as zlib and denser. An entry that fits one block is deflated whole on the
+// caller's thread: it needs no priming nor flush. zlib (windowBits -15, memLevel 8,
+// primed and sync-flushed the same way) does a block only when libdeflate cannot be had.
 //
 // Memory: at most 2 x workers + 1 block slots, made on first need and kept for later
 // entries: each holds 32 KiB of priming input, a block of input, its compressed bound and,
-// once it has deflated a block of a larger entry, a z_stream (about 256 KiB at memLevel 8);
-// and one libdeflate compressor (about 400 KiB at level 5).
+// once it has deflated a block of a larger entry, a libdeflate compressor (about 400 KiB);
+// and one more compressor for whole entries.
 class BlockDeflater {
 public:
     static constexpr std::size_t kDefaultBlock = 256 * 1024;
@@ -123,6 +124,7 @@ private:
     void discard_in_flight();
     std::unexpected<Error> failed(Error e);
     void compress(Slot& s) noexcept;
+    void compress_zlib(Slot& s) noexcept;
     // A whole entry in one call; zlib's compress when libdeflate has no memory.
     void compress_whole(Slot& s) noexcept;
 
