@@ -22,6 +22,9 @@
 //                       each non-final block's output to find where its last deflate
 //                       block starts and ends, the BFINAL bit is cleared there and an
 //                       empty stored block (what Z_SYNC_FLUSH emits) byte-aligns the join
+//   libdeflate primed   what the archive writer does: each 256 KiB block by quarrion's
+//                       continued deflate, with the 32 KiB before it as history, all but
+//                       the last ending on a byte boundary: one stream
 // Small-file rows: zlib and libdeflate per file (one block, so no block variant).
 //
 // Each run of a row is a child process forked after loading; R rounds each run every
@@ -394,6 +397,21 @@ struct Ld {
         } while (off < n);
     }
 
+    template <class Sink>
+    void primed(const File& f, Sink& sink) {
+        const std::size_t n = f.data.size();
+        std::size_t off = 0;
+        do {
+            const std::size_t len = std::min(kBlock, n - off);
+            const std::size_t got = libdeflate_deflate_compress_continued(
+                c, f.data.data() + off, len, std::min<std::size_t>(off, 32768), off + len == n ? 1 : 0, out.data(),
+                out.size());
+            if (got == 0) die("libdeflate_deflate_compress_continued gave nothing");
+            sink.put(out.data(), got);
+            off += len;
+        } while (off < n);
+    }
+
     // Turns the complete stream in `out` into a non-final, byte-aligned piece.
     std::size_t unfinal(std::size_t got, std::size_t raw_len) {
         std::uint64_t header = 0, end = 0;
@@ -416,7 +434,7 @@ struct Ld {
 
 // ---- rows --------------------------------------------------------------------------
 
-enum class Kind { ZlibWhole, ZlibBlocks, ZlibBlocksNoDict, LdWhole, LdBlocks, LdJoined };
+enum class Kind { ZlibWhole, ZlibBlocks, ZlibBlocksNoDict, LdWhole, LdBlocks, LdJoined, LdPrimed };
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -426,6 +444,7 @@ const char* kind_name(Kind k) {
         case Kind::LdWhole: return "libdeflate whole";
         case Kind::LdBlocks: return "libdeflate blocks";
         case Kind::LdJoined: return "libdeflate joined";
+        case Kind::LdPrimed: return "libdeflate primed";
     }
     return "?";
 }
@@ -447,7 +466,9 @@ struct Result {
     char msg[240] = {};
 };
 
-bool is_ld(Kind k) { return k == Kind::LdWhole || k == Kind::LdBlocks || k == Kind::LdJoined; }
+bool is_ld(Kind k) {
+    return k == Kind::LdWhole || k == Kind::LdBlocks || k == Kind::LdJoined || k == Kind::LdPrimed;
+}
 
 template <class Sink>
 void run_row(const Row& row, const std::vector<File>& files, Zlib* zl, Ld* ld, Sink& sink) {
@@ -460,6 +481,7 @@ void run_row(const Row& row, const std::vector<File>& files, Zlib* zl, Ld* ld, S
             case Kind::LdWhole: ld->whole(f, sink); break;
             case Kind::LdBlocks: ld->blocks(f, sink); break;
             case Kind::LdJoined: ld->joined(f, sink); break;
+            case Kind::LdPrimed: ld->primed(f, sink); break;
         }
         if constexpr (std::is_same_v<Sink, Checker>)
             if (row.kind != Kind::LdBlocks) sink.end_stream();
@@ -700,6 +722,8 @@ int main(int argc, char** argv) {
     for (int l : o.ld_levels) rows.push_back({false, Kind::LdWhole, l});
     for (int l : o.ld_levels) rows.push_back({false, Kind::LdBlocks, l});
     for (int l : o.ld_levels) rows.push_back({false, Kind::LdJoined, l});
+    for (int l : o.ld_levels)
+        if (l >= 5 && l <= 9) rows.push_back({false, Kind::LdPrimed, l});
     for (int l : o.zlib_levels) rows.push_back({true, Kind::ZlibWhole, l});
     for (int l : o.ld_levels) rows.push_back({true, Kind::LdWhole, l});
 
@@ -759,7 +783,7 @@ int main(int argc, char** argv) {
         const char* held = row.small                      ? "file (<=8 KiB)"
                            : row.kind == Kind::ZlibWhole  ? "1 MiB (stream)"
                            : row.kind == Kind::LdWhole    ? held_whole
-                           : row.kind == Kind::ZlibBlocks ? "256+32 KiB"
+                           : row.kind == Kind::ZlibBlocks || row.kind == Kind::LdPrimed ? "256+32 KiB"
                                                           : "256 KiB";
         std::printf("%-6s %-19s %3d %11.2f %6.2f%% %8.1f %8.1f %8.1f %9.1f %-15s %s\n", row.small ? "small" : "large",
                     kind_name(row.kind), row.level, static_cast<double>(r.out_bytes) / 1e6,
@@ -786,6 +810,9 @@ int main(int argc, char** argv) {
     if (const Done* z = find(false, Kind::ZlibBlocks, 5))
         equal_size("Equal size, large set, 256 KiB blocks as one stream: libdeflate joined against zlib 5 blocks+dict",
                    *z, done, Kind::LdJoined, large_bytes);
+    if (const Done* z = find(false, Kind::ZlibBlocks, 5))
+        equal_size("Equal size, large set, primed 256 KiB blocks: libdeflate primed against zlib 5 blocks+dict", *z,
+                   done, Kind::LdPrimed, large_bytes);
     if (const Done* z = find(true, Kind::ZlibWhole, 5))
         equal_size("Equal size, small set: libdeflate against zlib 5", *z, done, Kind::LdWhole, small_bytes);
 
