@@ -74,7 +74,7 @@ using Emit = std::function<Status(std::span<const std::uint8_t>)>;
 //
 // Memory: at most 2 x workers + 1 block slots, made on first need and kept for later
 // entries: each holds 32 KiB of priming input, a block of input, its compressed bound and,
-// once it has deflated a block of a larger entry, a libdeflate compressor (about 400 KiB);
+// once it has deflated a block of a larger entry, a libdeflate compressor (about 650 KiB);
 // and one more compressor for whole entries.
 class BlockDeflater {
 public:
