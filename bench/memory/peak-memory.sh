@@ -317,7 +317,8 @@ done
 # What each collection says of itself at its end (Wine's answer to GetProcessMemoryInfo: its
 # working set is the VmHWM above; its commit charge is the process's private memory).
 for name in given stripped; do
-    log="$(find "$results/$name-out" -maxdepth 1 -name "*.log" 2>/dev/null | head -1)"
+    [ -d "$results/$name-out" ] || continue  # no stripped run with --no-strip
+    log="$(find "$results/$name-out" -maxdepth 1 -name "*.log" | head -1)"
     [ -n "$log" ] || continue
     line="$(grep -a -o 'Peak memory of this run: .*' "$log" | tail -1 || true)"
     echo "$name: ${line:-no peak memory line in its log}"
