@@ -5,7 +5,11 @@
 // use measured before the collection (after the files exist), after it (the archive still
 // open: what the run holds for every file so far) and the process's peak resident size.
 //
-//   qn_collector_heap_bench [--files N] [--bytes B] [--no-log] [--out path.zip]
+//   qn_collector_heap_bench [--files N] [--bytes B] [--no-log] [--checked] [--out path.zip]
+//
+// --checked reads the files through the product's checked (no-follow) view over a fake NT
+// namespace, as a run on Windows does, in place of a plain view over fake files: its
+// listings and opens are the product's own.
 //
 // The fake files themselves are made before the first measure and do not count. The log
 // lines go to the archive's log sink as in a run (--no-log leaves them out, to tell the
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "artifacts/expand.h"
+#include "fs/fs_fake_machine.h"
 #include "collector/collector.h"
 #include "plain_view.h"
 #include "run/log.h"
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
     long files_n = 20000, bytes = 4096;
     bool with_log = true;
     bool expand_only = false;  // for a heap profiler: the first folder's expansion, then out
+    bool checked = false;
     std::string out = "/tmp/qn-heap-bench.zip";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -127,9 +133,10 @@ int main(int argc, char** argv) {
         else if (a == "--bytes" && i + 1 < argc) bytes = std::atol(argv[++i]);
         else if (a == "--no-log") with_log = false;
         else if (a == "--expand-only") expand_only = true;
+        else if (a == "--checked") checked = true;
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--no-log] [--expand-only] [--out path.zip]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--no-log] [--expand-only] [--checked] [--out path.zip]\n", argv[0]);
             return 2;
         }
     }
@@ -140,8 +147,11 @@ int main(int argc, char** argv) {
     files.keep_opened(false);
     constexpr long kPerFolder = 50000;
     const long folders = (files_n + kPerFolder - 1) / kPerFolder;
-    files.add_dir("C:\\Bench");
-    for (long d = 0; d < folders; ++d) files.add_dir("C:\\Bench\\d" + std::to_string(d));
+    fs::testing::FakeMachine machine;
+    if (!checked) {
+        files.add_dir("C:\\Bench");
+        for (long d = 0; d < folders; ++d) files.add_dir("C:\\Bench\\d" + std::to_string(d));
+    }
     std::string content(static_cast<std::size_t>(bytes), 'x');
     for (long i = 0; i < files_n; ++i) {
         char name[64];
@@ -149,7 +159,8 @@ int main(int argc, char** argv) {
         // Content differs per file (its number) so no two entries are alike.
         std::string c = content;
         std::snprintf(c.data(), c.size(), "%ld", i);
-        files.add_file(name, std::move(c), Time{1700000000 + i, 0});
+        if (checked) machine.nt.file(fs::testing::FakeMachine::C(name + 3), c);
+        else files.add_file(name, std::move(c), Time{1700000000 + i, 0});
     }
     malloc_trim(0);
     const std::size_t before = heap_in_use();
@@ -168,7 +179,8 @@ int main(int argc, char** argv) {
     logging::add_logger(&first);
 
     collector::Setup setup;
-    setup.source_fs = std::make_shared<collector::PlainWindowsView>(files, std::vector<std::string>{"C"});
+    if (checked) setup.source_fs = machine.view();
+    else setup.source_fs = std::make_shared<collector::PlainWindowsView>(files, std::vector<std::string>{"C"});
     setup.prefixes = std::vector<std::string>{"C"};
     setup.host_name = "benchhost";
     auto col = collector::NewCollector(*store, "", {}, setup);

@@ -2,6 +2,7 @@
 #include "base/digest_table.h"
 #include "base/text.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -93,7 +94,10 @@ std::vector<std::string> expand_paths(const Source& source, Quarrion& collector,
             QN_LOG("%s", r.error());
             continue;
         }
-        results.insert(results.end(), r->begin(), r->end());
+        // Moved, not copied: a pattern's matches can be 100,000 paths, and two copies of them
+        // would be the collection's peak.
+        if (results.empty()) results = std::move(*r);
+        else results.insert(results.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     }
     return RemoveDuplicates(std::move(results), collector, aliases);
 }
@@ -212,9 +216,20 @@ Result<std::vector<std::string>> ExpandPath(const std::string& path, const std::
         if (!usable.usable) continue;
         const std::size_t first = out.size();
         DigestTable mine;
-        for (auto& m : usable.matches) {
+        // Kept matches are compacted in place: a pattern's 100,000 matches are held once.
+        auto& matches = usable.matches;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            auto& m = matches[i];
             if ((earlier.size() > 0 && earlier.find(lower_text_digest(m))) || !mine.insert(text_digest(m))) continue;
-            out.push_back(std::move(m));
+            if (k != i) matches[k] = std::move(m);
+            ++k;
+        }
+        matches.resize(k);
+        if (out.empty()) {
+            out = std::move(matches);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
         }
         if (ci + 1 < candidates.size()) {
             for (std::size_t i = first; i < out.size(); ++i) earlier.insert(lower_text_digest(out[i]));
@@ -227,23 +242,27 @@ std::vector<std::string> RemoveDuplicates(std::vector<std::string> paths, Quarri
                                           std::vector<PathAlias>& aliases) {
     if (paths.size() < 2) return paths;
     auto* resolver = dynamic_cast<HostPathResolver*>(&collector);
-    std::vector<std::string> kept;
+    // Kept paths are compacted in place, so the list is never held twice.
+    std::size_t kept = 0;
     DigestTable seen;     // lower case
     DigestTable by_host;  // host path -> its kept result
-    for (auto& p : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::string& p = paths[i];
         if (!seen.insert(lower_text_digest(p))) continue;
         std::string host = resolver ? resolver->ResolveHostPath(p) : std::string();
         if (!host.empty()) {
             const TextDigest h = text_digest(host);
             if (auto at = by_host.find(h)) {
-                aliases.push_back(PathAlias{std::move(p), kept[*at], std::move(host)});
+                aliases.push_back(PathAlias{std::move(p), paths[*at], std::move(host)});
                 continue;
             }
-            by_host.set(h, static_cast<std::uint32_t>(kept.size()));
+            by_host.set(h, static_cast<std::uint32_t>(kept));
         }
-        kept.push_back(std::move(p));
+        if (kept != i) paths[kept] = std::move(p);
+        ++kept;
     }
-    return kept;
+    paths.resize(kept);
+    return paths;
 }
 
 ExpandedSource ExpandSourceAliases(const Source& source, Quarrion& collector) {

@@ -57,6 +57,13 @@ public:
     virtual ~FS() = default;
     // The entries of a directory, sorted by name.
     virtual Result<std::vector<DirEntry>> ReadDir(std::string_view path) = 0;
+    // The same listing, handed out shared: a view that keeps listings (a cache) gives its
+    // own, so a folder of 100,000 entries is not held twice while it is matched.
+    virtual Result<std::shared_ptr<const std::vector<DirEntry>>> ReadDirShared(std::string_view path) {
+        Result<std::vector<DirEntry>> l = ReadDir(path);
+        if (!l) return fail(std::move(l).error());
+        return std::make_shared<const std::vector<DirEntry>>(std::move(*l));
+    }
     // Information about the item at the path (links on the way are the view's business).
     virtual Result<FileInfo> Stat(std::string_view path) = 0;
 };

@@ -164,21 +164,21 @@ private:
 
     // The link-following rule of recursive components: the link's listing when it may be
     // walked (its real directory is new to this walk), nothing otherwise.
-    std::optional<std::vector<DirEntry>> Follow(const std::string& link) {
+    std::shared_ptr<const std::vector<DirEntry>> Follow(const std::string& link) {
         Result<std::string> real = res_.RealPath(link);
         if (!real) {
             LogSkip(link, real.error().text());
-            return std::nullopt;
+            return nullptr;
         }
         for (const auto& c : covered_) {
             if (overlaps(*real, c)) {
                 LogSkip(link, "resolves to " + *real + ", which overlaps " + c +
                                   " (already walked or a loop)");
-                return std::nullopt;
+                return nullptr;
             }
         }
-        Result<std::vector<DirEntry>> listing = fs_.ReadDir(link);
-        if (!listing) return std::nullopt;
+        Result<std::shared_ptr<const std::vector<DirEntry>>> listing = fs_.ReadDirShared(link);
+        if (!listing) return nullptr;
         covered_.push_back(std::move(*real));
         followed_.insert(link);
         return std::move(*listing);
@@ -203,7 +203,7 @@ private:
             return std::nullopt;
         }
 
-        std::optional<std::vector<DirEntry>> listing;
+        std::shared_ptr<const std::vector<DirEntry>> listing;
         if (!info->IsDir() && !Followed(path)) {
             if ((info->mode & (ModeSymlink | ModeIrregular)) == 0) return std::nullopt;
             if (comps_[c].kind() == Component::Kind::Recursive) {
@@ -215,13 +215,13 @@ private:
                     LogSkip(path, real.error().text());
                     return std::nullopt;
                 }
-                Result<std::vector<DirEntry>> l = fs_.ReadDir(path);
+                Result<std::shared_ptr<const std::vector<DirEntry>>> l = fs_.ReadDirShared(path);
                 if (!l) return std::nullopt;
                 listing = std::move(*l);
             }
         }
         if (!listing) {
-            Result<std::vector<DirEntry>> l = fs_.ReadDir(path);
+            Result<std::shared_ptr<const std::vector<DirEntry>>> l = fs_.ReadDirShared(path);
             if (!l) return TaskFailure{std::move(l).error(), path};
             listing = std::move(*l);
         }

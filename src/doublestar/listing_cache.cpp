@@ -3,12 +3,17 @@
 namespace qn::doublestar {
 
 Result<std::vector<DirEntry>> ListingCache::ReadDir(std::string_view path) {
+    QN_TRY(auto listing, ReadDirShared(path));
+    return *listing;
+}
+
+Result<std::shared_ptr<const std::vector<DirEntry>>> ListingCache::ReadDirShared(std::string_view path) {
     {
         std::lock_guard lock(mu_);
         if (auto it = listings_.find(path); it != listings_.end()) return it->second;
     }
-    Result<std::vector<DirEntry>> listing = view_.ReadDir(path);
-    const std::size_t cost = (listing ? listing->size() : 0) + 1;
+    Result<std::shared_ptr<const std::vector<DirEntry>>> listing = view_.ReadDirShared(path);
+    const std::size_t cost = (listing ? (*listing)->size() : 0) + 1;
     std::lock_guard lock(mu_);
     if (!listings_.contains(path) && kept_ + cost <= kListingCacheItems) {
         listings_.emplace(std::string(path), listing);

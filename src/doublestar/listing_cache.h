@@ -25,6 +25,8 @@ public:
 
     // A copy of the kept listing, or the view's answer.
     Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
+    // The kept listing itself, or the view's answer (kept when it fits).
+    Result<std::shared_ptr<const std::vector<DirEntry>>> ReadDirShared(std::string_view path) override;
     Result<FileInfo> Stat(std::string_view path) override;
 
     std::size_t KeptItems() const;
@@ -34,7 +36,7 @@ protected:
 
 private:
     mutable std::mutex mu_;
-    std::map<std::string, Result<std::vector<DirEntry>>, std::less<>> listings_;
+    std::map<std::string, Result<std::shared_ptr<const std::vector<DirEntry>>>, std::less<>> listings_;
     std::map<std::string, Result<FileInfo>, std::less<>> stats_;
     std::size_t kept_ = 0;
 };

@@ -181,8 +181,9 @@ public:
     std::optional<std::uint32_t> fileAttributes(const std::string& win_path);
     Result<std::string> finalPathOS(const std::string& win_path, std::uint32_t flags);
     Result<std::string> finalPathDOS(const std::string& win_path) { return finalPathOS(win_path, 0); }
-    // The entries of a directory opened with no link on the way or at its end.
-    Result<std::vector<DirEntry>> listDirectory(const std::string& win_path);
+    // The entries of a directory opened with no link on the way or at its end, handed to
+    // `each` a page at a time: a folder of 100,000 entries is never held in this form.
+    Status listDirectory(const std::string& win_path, const std::function<void(DirEntry&)>& each);
 
     // ---- link targets -------------------------------------------------------------------
     LinkTarget wayOf(const std::string& win_path);

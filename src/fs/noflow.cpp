@@ -507,11 +507,10 @@ Result<std::string> Checks::finalPathOS(const std::string& win_path, std::uint32
     return p;
 }
 
-Result<std::vector<DirEntry>> Checks::listDirectory(const std::string& win_path) {
+Status Checks::listDirectory(const std::string& win_path, const std::function<void(DirEntry&)>& each) {
     if (!nt().has_query_directory()) return fail(pathError("open", win_path, errEntryNotFound()));
     QN_TRY(auto dir, openNoFollow(win_path, sys::kFileListDirectory, sys::kShareAll,
                                   sys::kOptBackupIntent | sys::kOptDirectory));
-    std::vector<DirEntry> out;
     bool restart = true;
     for (;;) {
         auto page = nt().query_directory(dir.get(), "", false, restart, kListBuffer);
@@ -525,10 +524,10 @@ Result<std::vector<DirEntry>> Checks::listDirectory(const std::string& win_path)
         if (!entries) return fail(pathError("readdir", win_path, Error("malformed directory answer")));
         for (auto& e : *entries) {
             if (e.name == "." || e.name == "..") continue;
-            out.push_back(std::move(e));
+            each(e);
         }
     }
-    return out;
+    return ok();
 }
 
 }  // namespace qn::fs

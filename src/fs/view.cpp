@@ -106,14 +106,14 @@ Result<std::vector<doublestar::DirEntry>> CheckedFS::ReadDir(std::string_view pa
         return out;
     }
     QN_TRY(auto win, gateOpen(p));
-    QN_TRY(auto entries, checks_->listDirectory(win));
-    out.reserve(entries.size());
-    for (auto& e : entries) {
+    QN_TRY_STATUS(checks_->listDirectory(win, [&](DirEntry& e) {
         doublestar::DirEntry d;
         d.name = std::move(e.name);
         d.type = entryType(e);
         out.push_back(std::move(d));
-    }
+    }));
+    // The vector grew by doubling: a big folder's listing is kept (cached) at its size.
+    if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return out;
 }

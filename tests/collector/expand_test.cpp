@@ -208,6 +208,23 @@ TEST_F(ExpandTest, ALinkAndItsTargetKeepTheFirstAndAlias) {
     EXPECT_EQ(e.aliases[0], (artifacts::PathAlias{"C/Users/alice/a.txt", "C/Users/link/a.txt", "/c/users/alice/a.txt"}));
 }
 
+TEST_F(ExpandTest, PathsLeftOutBeforeOthersKeepTheRestInOrderAndAliasesRight) {
+    // A case duplicate and an alias come before kept paths, so the kept ones move up.
+    q.fs.AddFile("C/Users/alice/a.txt");
+    q.fs.AddFile("C/Users/alice/b.txt");
+    q.fs.AddFile("C/z.txt");
+    q.fs.AddLink("C/Users/link", "C/Users/alice");
+    auto e = artifacts::ExpandSourceAliases(
+        source("FILE", {"C:\\Users\\alice\\a.txt", "c:\\USERS\\alice\\a.txt", "C:\\Users\\link\\a.txt",
+                        "C:\\z.txt", "C:\\Users\\link\\b.txt", "C:\\Users\\alice\\b.txt"}),
+        q);
+    EXPECT_EQ(e.source.Attributes.Paths,
+              (std::vector<std::string>{"C/Users/alice/a.txt", "C/z.txt", "C/Users/link/b.txt"}));
+    ASSERT_EQ(e.aliases.size(), 2u);
+    EXPECT_EQ(e.aliases[0], (artifacts::PathAlias{"C/Users/link/a.txt", "C/Users/alice/a.txt", "/c/users/alice/a.txt"}));
+    EXPECT_EQ(e.aliases[1], (artifacts::PathAlias{"C/Users/alice/b.txt", "C/Users/link/b.txt", "/c/users/alice/b.txt"}));
+}
+
 TEST_F(ExpandTest, RegistryKeysExpandAgainstTheRegistryView) {
     q.registry.AddDir("HKEY_USERS/S-1-5-21-1/Software/Run");
     q.registry.AddDir("HKEY_USERS/S-1-5-21-2/Software/Run");

@@ -25,6 +25,12 @@ TEST_F(ListingCacheTest, AsksTheViewOnceAndHandsOutCopies) {
     ASSERT_EQ(again->size(), 2u);
     EXPECT_EQ((*again)[0].name, "alice");
     EXPECT_EQ(fs.ReadDirCalls(), (Paths{"C/Users"}));
+    // The shared form hands out the kept listing itself, no copy, and asks nothing new.
+    auto shared = cache->ReadDirShared("C/Users");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ((*shared)->size(), 2u);
+    EXPECT_EQ(shared->get(), cache->ReadDirShared("C/Users")->get());
+    EXPECT_EQ(fs.ReadDirCalls(), (Paths{"C/Users"}));
 
     // failures are kept as well
     fs.FailReadDir("C/Denied", Error("denied"));
