@@ -18,6 +18,10 @@ namespace qn::doublestar {
 
 // A listing costs its number of entries plus one, a stat costs one.
 inline constexpr std::size_t kListingCacheItems = 200000;
+// Kept results also stay within this many bytes (estimated). A stat kept costs several times
+// an entry of a listing: a walk of `**` over one folder of 100,000 files would otherwise keep
+// a stat of each, about 28 MiB in the 64-bit build, while the expansion's matches are held too.
+inline constexpr std::size_t kListingCacheBytes = 12u << 20;
 
 class ListingCache : public FS {
 public:
@@ -30,6 +34,7 @@ public:
     Result<FileInfo> Stat(std::string_view path) override;
 
     std::size_t KeptItems() const;
+    std::size_t KeptBytes() const;
 
 protected:
     FS& view_;
@@ -39,6 +44,7 @@ private:
     std::map<std::string, Result<std::shared_ptr<const std::vector<DirEntry>>>, std::less<>> listings_;
     std::map<std::string, Result<FileInfo>, std::less<>> stats_;
     std::size_t kept_ = 0;
+    std::size_t kept_bytes_ = 0;
 };
 
 // The form used when the view is also a Resolver: links are asked of the view.

@@ -69,6 +69,31 @@ TEST_F(ListingCacheTest, KeepsNoMoreThanTwoHundredThousandItems) {
     EXPECT_EQ(cache.KeptItems(), 200000u);
 }
 
+TEST_F(ListingCacheTest, KeepsNoMoreThanItsByteBoundThoughFewerItems) {
+    // A walk of ** over one big folder stats every file: far below the item bound, the stats
+    // stop being kept at the byte bound, and are still answered.
+    const std::string dir = "C/Windows/System32/Tasks/Microsoft/Windows/UpdateOrchestrator";
+    const int n = 80000;
+    for (int i = 0; i < n; ++i) fs.AddFile(dir + "/task-with-a-long-name-" + std::to_string(i));
+    ListingCache cache(fs);
+    ASSERT_EQ(cache.ReadDir(dir)->size(), static_cast<std::size_t>(n));
+    const std::size_t listed = cache.KeptBytes();
+    EXPECT_GT(listed, static_cast<std::size_t>(n) * sizeof(DirEntry));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(cache.Stat(dir + "/task-with-a-long-name-" + std::to_string(i)));
+    EXPECT_LE(cache.KeptBytes(), kListingCacheBytes);
+    const std::size_t kept = cache.KeptItems();
+    EXPECT_LT(kept, static_cast<std::size_t>(2 * n + 1));  // some stats were not kept
+    EXPECT_GT(kept, static_cast<std::size_t>(n + 1));      // some were
+    // A stat kept is asked of the view once; one not kept, every time.
+    fs.ClearCalls();
+    const std::string first = dir + "/task-with-a-long-name-0", last = dir + "/task-with-a-long-name-" + std::to_string(n - 1);
+    ASSERT_TRUE(cache.Stat(first));
+    ASSERT_TRUE(cache.Stat(last));
+    ASSERT_TRUE(cache.Stat(last));
+    EXPECT_EQ(fs.StatCalls(), (Paths{last, last}));
+    EXPECT_EQ(cache.KeptItems(), kept);
+}
+
 TEST_F(ListingCacheTest, ResolvingFormOnlyOverAResolver) {
     fs.AddLink("C/l", "C/t");
     fs.AddDir("C/t");
