@@ -20,7 +20,7 @@ namespace qn::doublestar {
 inline constexpr std::size_t kListingCacheItems = 200000;
 // Kept results also stay within this many bytes (estimated). A stat kept costs several times
 // an entry of a listing: a walk of `**` over one folder of 100,000 files would otherwise keep
-// a stat of each, about 28 MiB in the 64-bit build, while the expansion's matches are held too.
+// a stat of each, about 30 MiB in the 64-bit build, while the expansion's matches are held too.
 inline constexpr std::size_t kListingCacheBytes = 12u << 20;
 
 class ListingCache : public FS {
