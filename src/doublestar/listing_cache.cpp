@@ -4,11 +4,11 @@ namespace qn::doublestar {
 namespace {
 
 // What a string holds on the heap beyond itself: nothing while it fits its own buffer.
-std::size_t heap_of(const std::string& s) { return s.size() > 15 ? s.size() + 17 : 0; }
+std::size_t heap_of(std::string_view s) { return s.size() > 15 ? s.size() + 17 : 0; }
 // A map node: its links, its key and its value.
 template <class V>
 std::size_t node_bytes(std::string_view key) {
-    return 4 * sizeof(void*) + sizeof(std::string) + sizeof(V) + (key.size() > 15 ? key.size() + 17 : 0);
+    return 4 * sizeof(void*) + sizeof(std::string) + sizeof(V) + heap_of(key);
 }
 
 }  // namespace
