@@ -5,7 +5,12 @@
 // use measured before the collection (after the files exist), after it (the archive still
 // open: what the run holds for every file so far) and the process's peak resident size.
 //
-//   qn_collector_heap_bench [--files N] [--bytes B] [--no-log] [--checked] [--out path.zip]
+//   qn_collector_heap_bench [--files N] [--bytes B] [--per-folder F] [--ext E] [--no-log]
+//                           [--expand-only] [--checked] [--out path.zip]
+//
+// --per-folder sets the folder size (default 50,000, at most 99,999) and --ext the names'
+// extension (default pf): "--per-folder 99000 --ext job" is the staged Tasks folder of the
+// whole-collection memory bench, whose 16-character names no longer fit a string's own buffer.
 //
 // --checked reads the files through the product's checked (no-follow) view over a fake NT
 // namespace, as a run on Windows does, in place of a plain view over fake files: its
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
     bool with_log = true;
     bool expand_only = false;  // for a heap profiler: the first folder's expansion, then out
     bool checked = false;
+    long per_folder = 50000;
+    std::string ext = "pf";
     std::string out = "/tmp/qn-heap-bench.zip";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -134,9 +141,12 @@ int main(int argc, char** argv) {
         else if (a == "--no-log") with_log = false;
         else if (a == "--expand-only") expand_only = true;
         else if (a == "--checked") checked = true;
+        else if (a == "--per-folder" && i + 1 < argc) per_folder = std::atol(argv[++i]);
+        else if (a == "--ext" && i + 1 < argc) ext = argv[++i];
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--no-log] [--expand-only] [--checked] [--out path.zip]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--bytes B] [--per-folder F] [--ext E] [--no-log] [--expand-only] [--checked] "
+                         "[--out path.zip]\n", argv[0]);
             return 2;
         }
     }
@@ -145,7 +155,12 @@ int main(int argc, char** argv) {
     logging::set_streams({[](std::string_view) {}, [](std::string_view) {}});
     sys::fake::FakeFiles files;
     files.keep_opened(false);
-    constexpr long kPerFolder = 50000;
+    if (per_folder < 1 || per_folder > 99999 || ext.empty() || ext.size() > 8 ||
+        ext.find_first_of("*?[]{}\\/") != std::string::npos) {
+        std::fprintf(stderr, "--per-folder: 1 to 99999; --ext: 1 to 8 plain characters\n");
+        return 2;
+    }
+    const long kPerFolder = per_folder;
     const long folders = (files_n + kPerFolder - 1) / kPerFolder;
     fs::testing::FakeMachine machine;
     if (!checked) {
@@ -155,7 +170,7 @@ int main(int argc, char** argv) {
     std::string content(static_cast<std::size_t>(bytes), 'x');
     for (long i = 0; i < files_n; ++i) {
         char name[64];
-        std::snprintf(name, sizeof name, "C:\\Bench\\d%ld\\BENCH-%06ld.pf", i / kPerFolder, i);
+        std::snprintf(name, sizeof name, "C:\\Bench\\d%ld\\BENCH-%06ld.%s", i / kPerFolder, i, ext.c_str());
         // Content differs per file (its number) so no two entries are alike.
         std::string c = content;
         std::snprintf(c.data(), c.size(), "%ld", i);
@@ -192,7 +207,7 @@ int main(int argc, char** argv) {
         artifacts::Source s;
         s.Parent = "BenchFiles";
         s.Type = "FILE";
-        s.Attributes.Paths = {"C:\\Bench\\d0\\*.pf"};
+        s.Attributes.Paths = {"C:\\Bench\\d0\\*." + ext};
         s.Attributes.Separator = "\\";
         auto expanded = artifacts::ExpandSource(s, **col);
         std::printf("expanded %zu paths, %.1f MiB in use over before (peak %.1f)\n", expanded.Attributes.Paths.size(),
@@ -206,7 +221,7 @@ int main(int argc, char** argv) {
         artifacts::Source s;
         s.Parent = "BenchFiles";
         s.Type = "FILE";
-        s.Attributes.Paths = {"C:\\Bench\\d" + std::to_string(d) + "\\*.pf"};
+        s.Attributes.Paths = {"C:\\Bench\\d" + std::to_string(d) + "\\*." + ext};
         s.Attributes.Separator = "\\";
         (*col)->Collect("BenchFiles", s);
     }

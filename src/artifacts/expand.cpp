@@ -99,6 +99,8 @@ std::vector<std::string> expand_paths(const Source& source, Quarrion& collector,
         if (results.empty()) results = std::move(*r);
         else results.insert(results.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     }
+    // What the patterns listed is not needed by the filters below.
+    cache.reset();
     return RemoveDuplicates(std::move(results), collector, aliases);
 }
 

@@ -1,6 +1,7 @@
 #include "fs/view.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "drives/names.h"
 #include "fs/errors.h"
@@ -106,14 +107,21 @@ Result<std::vector<doublestar::DirEntry>> CheckedFS::ReadDir(std::string_view pa
         return out;
     }
     QN_TRY(auto win, gateOpen(p));
+    // Gathered in blocks, then moved into a list made once at its size: a vector grown by
+    // doubling would hold a big folder's entries twice at its last growth and again when
+    // trimmed, and the listing is kept (cached) while its source is expanded.
+    std::deque<doublestar::DirEntry> gathered;
     QN_TRY_STATUS(checks_->listDirectory(win, [&](DirEntry& e) {
         doublestar::DirEntry d;
         d.name = std::move(e.name);
         d.type = entryType(e);
-        out.push_back(std::move(d));
+        gathered.push_back(std::move(d));
     }));
-    // The vector grew by doubling: a big folder's listing is kept (cached) at its size.
-    if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+    out.reserve(gathered.size());
+    while (!gathered.empty()) {
+        out.push_back(std::move(gathered.front()));
+        gathered.pop_front();
+    }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return out;
 }

@@ -169,6 +169,31 @@ TEST_F(Glob, TooManyMatchesKeepsTheFirstHundredThousand) {
     EXPECT_EQ(r.matches.back(), "big/f099999");
 }
 
+TEST_F(Glob, BigFoldersMatchAlikeWhenTheirMatchesAreCountedAhead) {
+    // Folders this big have their matches counted before they are gathered.
+    Paths want;
+    for (int d = 0; d < 2; ++d) {
+        for (int i = 0; i < 6000; ++i) {
+            const std::string name = numbered(d == 0 ? "d0/t" : "d1/t", i) + (i % 3 == 0 ? ".job" : ".xml");
+            fs.AddFile(name);
+            if (i % 3 == 0) want.push_back(name);
+        }
+    }
+    GlobResult one = GlobReport(fs, "d0/*.job");
+    ASSERT_FALSE(one.error);
+    EXPECT_EQ(one.matches, Paths(want.begin(), want.begin() + 2000));
+    EXPECT_EQ(one.matches.capacity(), one.matches.size());  // made once, at its size
+    GlobResult both = GlobReport(fs, "d*/*.job");
+    ASSERT_FALSE(both.error);
+    EXPECT_EQ(both.matches, want);
+
+    SetMaxMatches(2500);  // the count ahead stops at the cap too
+    GlobResult capped = GlobReport(fs, "d*/*.job");
+    ASSERT_TRUE(capped.error);
+    EXPECT_TRUE(capped.error->is(ErrTooManyMatches));
+    EXPECT_EQ(capped.matches, Paths(want.begin(), want.begin() + 2500));
+}
+
 TEST_F(Glob, TruncationKeepsTheShallowestMatches) {
     for (int i = 0; i < 60000; ++i) fs.AddFile(numbered("deep/a", i));
     for (int i = 0; i < 90000; ++i) fs.AddFile(numbered("deep/sub/b", i));
