@@ -9,6 +9,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ public:
         Result<std::vector<DirEntry>> l = ReadDir(path);
         if (!l) return fail(std::move(l).error());
         return std::make_shared<const std::vector<DirEntry>>(std::move(*l));
+    }
+    // The entries of a directory handed to `each` one at a time, in the order the view reads
+    // them, with nothing kept: the matcher's last component needs only their names, and a
+    // folder of 100,000 entries need not be held while its matches are made. On failure some
+    // entries may already have been handed out.
+    virtual Status ReadDirEach(std::string_view path, const std::function<void(const DirEntry&)>& each) {
+        Result<std::shared_ptr<const std::vector<DirEntry>>> l = ReadDirShared(path);
+        if (!l) return fail(std::move(l).error());
+        for (const DirEntry& e : **l) each(e);
+        return ok();
     }
     // Information about the item at the path (links on the way are the view's business).
     virtual Result<FileInfo> Stat(std::string_view path) = 0;

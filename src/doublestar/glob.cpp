@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -30,6 +31,8 @@ std::atomic<std::size_t> g_max_queue{kDefaultMaxQueue};
 
 // Below this many entries a folder's matches are not counted ahead: growth costs little.
 constexpr std::size_t kCountMatchesFrom = 4096;
+// Matches past the cap gathered before the surplus is dropped.
+constexpr std::size_t kTrimSlack = 4096;
 
 // Without a resolver nothing can say where a link leads, so no link is followed.
 class NoLinkResolver final : public Resolver {
@@ -122,6 +125,41 @@ private:
         }
         const std::size_t want = std::min(matches_.size() + k, max_matches_);
         if (want > matches_.capacity()) matches_.reserve(std::max(want, matches_.capacity() * 2));
+    }
+
+    // The last component over a plain folder needs only the entries' names: they are matched
+    // as the view reads them, so a folder of 100,000 files is never held beside its matches.
+    // The matches are then sorted as a sorted listing would have given them; past the cap the
+    // first by name are kept, as the listing's order would have kept them, trimmed as they
+    // come so that a huge folder is not gathered whole either.
+    std::optional<TaskFailure> MatchLast(const std::string& path, const Component& comp) {
+        const std::size_t first = matches_.size();
+        const std::size_t room = max_matches_ > first ? max_matches_ - first : 0;
+        const auto from = [&] { return matches_.begin() + static_cast<std::ptrdiff_t>(first); };
+        bool any = false, dropped = false;
+        Status listed = fs_.ReadDirEach(path, [&](const DirEntry& e) {
+            any = true;
+            if (comp.bad()) return;
+            Result<bool> m = comp.Match(e.name);
+            if (!m || !*m) return;
+            matches_.push_back(JoinPath(path, e.name));
+            if (matches_.size() - first >= 2 * room + kTrimSlack) {
+                std::nth_element(from(), from() + static_cast<std::ptrdiff_t>(room), matches_.end());
+                matches_.resize(first + room);
+                dropped = true;
+            }
+        });
+        if (!listed) {
+            matches_.resize(first);
+            return TaskFailure{std::move(listed).error(), path};
+        }
+        if (comp.bad() && any) return TaskFailure{ErrBadPattern, path};
+        std::sort(from(), matches_.end());
+        if (dropped || matches_.size() - first > room) {
+            matches_.resize(first + room);
+            overflow_ = true;
+        }
+        return std::nullopt;
     }
 
     void Enqueue(std::string base, std::size_t index, int depth) {
@@ -237,6 +275,7 @@ private:
             }
         }
         if (!listing) {
+            if (c + 1 == n && comps_[c].kind() != Component::Kind::Recursive) return MatchLast(path, comps_[c]);
             Result<std::shared_ptr<const std::vector<DirEntry>>> l = fs_.ReadDirShared(path);
             if (!l) return TaskFailure{std::move(l).error(), path};
             listing = std::move(*l);

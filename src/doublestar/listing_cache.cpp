@@ -1,5 +1,7 @@
 #include "doublestar/listing_cache.h"
 
+#include <optional>
+
 namespace qn::doublestar {
 namespace {
 
@@ -38,6 +40,18 @@ Result<std::shared_ptr<const std::vector<DirEntry>>> ListingCache::ReadDirShared
         kept_bytes_ += bytes;
     }
     return listing;
+}
+
+Status ListingCache::ReadDirEach(std::string_view path, const std::function<void(const DirEntry&)>& each) {
+    std::optional<Result<std::shared_ptr<const std::vector<DirEntry>>>> kept;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = listings_.find(path); it != listings_.end()) kept = it->second;
+    }
+    if (!kept) return view_.ReadDirEach(path, each);
+    if (!*kept) return fail(std::move(*kept).error());
+    for (const DirEntry& e : ***kept) each(e);
+    return ok();
 }
 
 Result<FileInfo> ListingCache::Stat(std::string_view path) {

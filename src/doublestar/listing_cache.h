@@ -31,6 +31,8 @@ public:
     Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
     // The kept listing itself, or the view's answer (kept when it fits).
     Result<std::shared_ptr<const std::vector<DirEntry>>> ReadDirShared(std::string_view path) override;
+    // The kept listing when there is one; else the view's entries, passed on and not kept.
+    Status ReadDirEach(std::string_view path, const std::function<void(const DirEntry&)>& each) override;
     Result<FileInfo> Stat(std::string_view path) override;
 
     std::size_t KeptItems() const;

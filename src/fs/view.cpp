@@ -95,28 +95,12 @@ Result<std::string> CheckedFS::gateOpen(const std::string& view_path) {
 }
 
 Result<std::vector<doublestar::DirEntry>> CheckedFS::ReadDir(std::string_view path) {
-    std::string p = trimSlashes(path);
-    std::vector<doublestar::DirEntry> out;
-    if (p.empty() || p == ".") {
-        for (const auto& d : drives_) {
-            doublestar::DirEntry e;
-            e.name = d;
-            e.type = doublestar::ModeDir;
-            out.push_back(std::move(e));
-        }
-        return out;
-    }
-    QN_TRY(auto win, gateOpen(p));
     // Gathered in blocks, then moved into a list made once at its size: a vector grown by
     // doubling would hold a big folder's entries twice at its last growth and again when
     // trimmed, and the listing is kept (cached) while its source is expanded.
     std::deque<doublestar::DirEntry> gathered;
-    QN_TRY_STATUS(checks_->listDirectory(win, [&](DirEntry& e) {
-        doublestar::DirEntry d;
-        d.name = std::move(e.name);
-        d.type = entryType(e);
-        gathered.push_back(std::move(d));
-    }));
+    QN_TRY_STATUS(eachEntry(path, [&](doublestar::DirEntry& e) { gathered.push_back(std::move(e)); }));
+    std::vector<doublestar::DirEntry> out;
     out.reserve(gathered.size());
     while (!gathered.empty()) {
         out.push_back(std::move(gathered.front()));
@@ -124,6 +108,28 @@ Result<std::vector<doublestar::DirEntry>> CheckedFS::ReadDir(std::string_view pa
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return out;
+}
+
+Status CheckedFS::ReadDirEach(std::string_view path, const std::function<void(const doublestar::DirEntry&)>& each) {
+    return eachEntry(path, [&](doublestar::DirEntry& e) { each(e); });
+}
+
+Status CheckedFS::eachEntry(std::string_view path, const std::function<void(doublestar::DirEntry&)>& each) {
+    std::string p = trimSlashes(path);
+    if (p.empty() || p == ".") {
+        for (const auto& drive : drives_) {
+            doublestar::DirEntry e{drive, doublestar::ModeDir};
+            each(e);
+        }
+        return ok();
+    }
+    QN_TRY(auto win, gateOpen(p));
+    doublestar::DirEntry d;
+    return checks_->listDirectory(win, [&](DirEntry& e) {
+        d.name = std::move(e.name);
+        d.type = entryType(e);
+        each(d);
+    });
 }
 
 Result<doublestar::FileInfo> CheckedFS::Stat(std::string_view path) {

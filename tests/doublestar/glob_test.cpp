@@ -169,9 +169,27 @@ TEST_F(Glob, TooManyMatchesKeepsTheFirstHundredThousand) {
     EXPECT_EQ(r.matches.back(), "big/f099999");
 }
 
-TEST_F(Glob, BigFoldersMatchAlikeWhenTheirMatchesAreCountedAhead) {
-    // Folders this big have their matches counted before they are gathered.
-    Paths want;
+// A view that hands out a folder's entries in reverse order when they are read through, as a
+// system may give them in any order: the matcher must still give its matches sorted.
+class ReversedReadThrough final : public FS {
+public:
+    explicit ReversedReadThrough(FS& view) : view_(view) {}
+    Result<std::vector<DirEntry>> ReadDir(std::string_view path) override { return view_.ReadDir(path); }
+    Result<FileInfo> Stat(std::string_view path) override { return view_.Stat(path); }
+    Status ReadDirEach(std::string_view path, const std::function<void(const DirEntry&)>& each) override {
+        ++read_through;
+        QN_TRY(auto l, view_.ReadDir(path));
+        for (auto it = l.rbegin(); it != l.rend(); ++it) each(*it);
+        return ok();
+    }
+    int read_through = 0;
+
+private:
+    FS& view_;
+};
+
+TEST_F(Glob, BigFoldersMatchedAsReadComeOutSortedAndCappedByName) {
+    Paths want;  // every third of each folder, in name order
     for (int d = 0; d < 2; ++d) {
         for (int i = 0; i < 6000; ++i) {
             const std::string name = numbered(d == 0 ? "d0/t" : "d1/t", i) + (i % 3 == 0 ? ".job" : ".xml");
@@ -179,19 +197,32 @@ TEST_F(Glob, BigFoldersMatchAlikeWhenTheirMatchesAreCountedAhead) {
             if (i % 3 == 0) want.push_back(name);
         }
     }
-    GlobResult one = GlobReport(fs, "d0/*.job");
-    ASSERT_FALSE(one.error);
-    EXPECT_EQ(one.matches, Paths(want.begin(), want.begin() + 2000));
-    EXPECT_EQ(one.matches.capacity(), one.matches.size());  // made once, at its size
-    GlobResult both = GlobReport(fs, "d*/*.job");
-    ASSERT_FALSE(both.error);
-    EXPECT_EQ(both.matches, want);
+    ReversedReadThrough view(fs);
+    EXPECT_EQ(GlobReport(view, "d0/*.job").matches, Paths(want.begin(), want.begin() + 2000));
+    EXPECT_EQ(GlobReport(view, "d*/*.job").matches, want);
+    EXPECT_EQ(view.read_through, 3);
+    // After a recursive component the last one is matched over the kept listing instead.
+    EXPECT_EQ(GlobReport(view, "**/*.job").matches, want);
+    EXPECT_EQ(view.read_through, 3);
 
-    SetMaxMatches(2500);  // the count ahead stops at the cap too
-    GlobResult capped = GlobReport(fs, "d*/*.job");
-    ASSERT_TRUE(capped.error);
-    EXPECT_TRUE(capped.error->is(ErrTooManyMatches));
-    EXPECT_EQ(capped.matches, Paths(want.begin(), want.begin() + 2500));
+    // The cap keeps the first by name, across folders and within one read through in any order,
+    // also when the surplus is dropped on the way (6,000 matches against a cap of 10).
+    SetMaxMatches(2500);
+    GlobResult across = GlobReport(view, "d*/*.job");
+    ASSERT_TRUE(across.error);
+    EXPECT_TRUE(across.error->is(ErrTooManyMatches));
+    EXPECT_EQ(across.matches, Paths(want.begin(), want.begin() + 2500));
+    SetMaxMatches(10);
+    GlobResult within = GlobReport(view, "d1/*");
+    ASSERT_TRUE(within.error);
+    EXPECT_TRUE(within.error->is(ErrTooManyMatches));
+    Paths first_ten;
+    for (int i = 0; i < 10; ++i) first_ten.push_back(numbered("d1/t", i) + (i % 3 == 0 ? ".job" : ".xml"));
+    EXPECT_EQ(within.matches, first_ten);
+    SetMaxMatches(2000);  // exactly as many as there are: no overflow
+    GlobResult exact = GlobReport(view, "d0/*.job");
+    EXPECT_FALSE(exact.error);
+    EXPECT_EQ(exact.matches.size(), 2000u);
 }
 
 TEST_F(Glob, TruncationKeepsTheShallowestMatches) {
