@@ -64,6 +64,11 @@ TEST(NoFollowOpen, LinksSeenOnlyInTheirDirectoryEntryAreRefused) {
         EXPECT_TRUE(h.error().is(errReparseOnTheWay())) << h.error().text();
     }
     EXPECT_FALSE(view->ReadDir("C/Users/bob/Documents"));
+    // Read through one entry at a time, as the matcher reads a last component's folder: the same gate.
+    auto through = view->ReadDirEach("C/Users/bob/Documents", [](const doublestar::DirEntry& e) {
+        ADD_FAILURE() << "handed out " << e.name;
+    });
+    EXPECT_FALSE(through);
     EXPECT_EQ(readAllOrError(*view, "C/Users/bob/Documents/x.txt").substr(0, 6), "error:");
     // The matcher sees a link it cannot follow: nothing below it is matched.
     EXPECT_TRUE(view->IsLink("C/Users/bob/Documents", doublestar::DirEntry{"Documents", doublestar::ModeSymlink}));
@@ -259,6 +264,12 @@ TEST(Refusals, CloudAndListOnlyVerdicts) {
     bool seen = false;
     for (const auto& e : *list) seen = seen || e.name == "cloud.docx";
     EXPECT_TRUE(seen);
+    std::vector<std::string> read_through;
+    ASSERT_TRUE(view->ReadDirEach("C/data", [&](const doublestar::DirEntry& e) { read_through.push_back(e.name); }));
+    std::sort(read_through.begin(), read_through.end());
+    std::vector<std::string> listed;
+    for (const auto& e : *list) listed.push_back(e.name);
+    EXPECT_EQ(read_through, listed);
 
     // On a list-only drive a directory is listed, a file (or its stream) is not opened.
     auto dir = view->ReadDir("E/dir");
