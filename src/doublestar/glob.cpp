@@ -29,8 +29,6 @@ Settings& settings() {
 std::atomic<std::size_t> g_max_matches{kDefaultMaxMatches};
 std::atomic<std::size_t> g_max_queue{kDefaultMaxQueue};
 
-// Below this many entries a folder's matches are not counted ahead: growth costs little.
-constexpr std::size_t kCountMatchesFrom = 4096;
 // Matches past the cap gathered before the surplus is dropped.
 constexpr std::size_t kTrimSlack = 4096;
 
@@ -113,18 +111,6 @@ private:
             return;
         }
         matches_.push_back(std::move(path));
-    }
-
-    // A big folder's matches are counted first, so their list is made at its size instead of
-    // grown by doubling, which holds it twice at the last growth and leaves up to half spare.
-    void ReserveMatches(const Component& comp, const std::vector<DirEntry>& entries) {
-        std::size_t k = 0;
-        for (const DirEntry& e : entries) {
-            Result<bool> m = comp.Match(e.name);
-            if (m && *m) ++k;
-        }
-        const std::size_t want = std::min(matches_.size() + k, max_matches_);
-        if (want > matches_.capacity()) matches_.reserve(std::max(want, matches_.capacity() * 2));
     }
 
     // The last component over a plain folder needs only the entries' names: they are matched
@@ -330,7 +316,6 @@ private:
         if (comp.bad() && !entries.empty()) return TaskFailure{ErrBadPattern, path};
         // Leaving a recursive component: what follows is outside it again.
         const int next_depth = depth >= 0 ? -2 : depth - 1;
-        if (last && entries.size() >= kCountMatchesFrom) ReserveMatches(comp, entries);
         for (const DirEntry& e : entries) {
             Result<bool> m = comp.Match(e.name);
             if (!m) return TaskFailure{std::move(m).error(), path};
