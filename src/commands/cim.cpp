@@ -12,6 +12,7 @@
 #include "collector/collector.h"
 #include "run/log.h"
 #include "sys/host.h"
+#include "sys/unjoined.h"
 
 namespace qn::commands {
 namespace {
@@ -102,12 +103,12 @@ Result<std::vector<sys::WmiRow>> WMIQuery(const std::string& wql) {
         std::optional<Result<std::vector<sys::WmiRow>>> answer;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, wql] {
+    sys::runUnjoined([slot, wql] {
         auto r = sys::wmi().query(wql);
         std::lock_guard lk(slot->mu);
         slot->answer = std::move(r);
         slot->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock lk(slot->mu);
     if (!slot->cv.wait_for(lk, wmiTimeout(), [&] { return slot->answer.has_value(); })) return fail(Error("timeout"));
     return std::move(*slot->answer);

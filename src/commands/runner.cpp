@@ -17,6 +17,7 @@
 #include "run/log.h"
 #include "sys/host.h"
 #include "sys/nt.h"
+#include "sys/unjoined.h"
 
 namespace qn::commands {
 namespace {
@@ -94,7 +95,7 @@ void runBounded(const std::string& program, const std::vector<std::string>& args
     }
     std::shared_ptr<sys::Child> c(std::move(*child));
     auto done = std::make_shared<Slot<Status>>();
-    std::thread([c, done] { done->set(c->wait()); }).detach();
+    sys::runUnjoined([c, done] { done->set(c->wait()); });
     if (!done->wait_for(limit)) {
         (void)c->terminate();
         on_error(Error("killed after " + duration_text(limit)));
@@ -189,7 +190,7 @@ RunResult runLimited(sys::StartSpec spec, std::chrono::seconds timeout, const st
     if (stdin_bytes) {
         feeder = std::make_shared<Feeder>();
         auto bytes = std::make_shared<std::string>(*stdin_bytes);
-        std::thread([c, bytes, f = feeder] {
+        sys::runUnjoined([c, bytes, f = feeder] {
             std::optional<Error> err;
             std::size_t at = 0;
             while (at < bytes->size()) {
@@ -211,12 +212,12 @@ RunResult runLimited(sys::StartSpec spec, std::chrono::seconds timeout, const st
                 else if (!closed) f->error = closed.error();
             }
             f->done.set(true);
-        }).detach();
+        });
     }
     auto tree = std::make_shared<Tree>(c, std::move(job), windows_root);
     auto unregister = collector::RegisterRunning(tree);
     auto waited = std::make_shared<Slot<Status>>();
-    std::thread([c, waited] { waited->set(c->wait()); }).detach();
+    sys::runUnjoined([c, waited] { waited->set(c->wait()); });
 
     RunResult r;
     auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "drives/names.h"
 #include "run/log.h"
 #include "sys/volumes.h"
+#include "sys/unjoined.h"
 
 namespace qn::drives {
 
@@ -158,8 +159,8 @@ std::shared_ptr<volumeAsk> volumeAsker::start(const std::string& key, VolumeQuer
     if (auto it = asks_.find(key); it != asks_.end()) return it->second;
     auto a = std::make_shared<volumeAsk>(volumeAsk::clock::now() + deadline_, deadline_);
     asks_[key] = a;
-    // Detached: a query that never returns keeps its thread, never the caller.
-    std::thread([a, q = std::move(queries)] { a->run(q); }).detach();
+    // A query that never returns keeps its thread, never the caller.
+    sys::runUnjoined([a, q = std::move(queries)] { a->run(q); });
     return a;
 }
 

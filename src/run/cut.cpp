@@ -16,6 +16,7 @@
 #include "run/progress.h"
 #include "run/sizes.h"
 #include "sys/host.h"
+#include "sys/unjoined.h"
 
 namespace qn::run {
 namespace {
@@ -164,7 +165,7 @@ void exitProcess(int status) {
 std::vector<std::string> writeStateReports(RunStore& cut_store, const std::vector<StateReport>& reports) {
     auto buf = std::make_shared<ReportBuffer>();
     auto done = std::make_shared<OneShot>();
-    std::thread([buf, done, reports] {
+    sys::runUnjoined([buf, done, reports] {
         for (const auto& rep : reports) {
             auto content = rep.content();
             std::lock_guard lock(buf->mu);
@@ -173,7 +174,7 @@ std::vector<std::string> writeStateReports(RunStore& cut_store, const std::vecto
             buf->finished.push_back(rep.name);
         }
         done->fire();
-    }).detach();
+    });
     (void)done->wait_for(limits().reportWait);
     std::map<std::string, std::string> entries;
     std::vector<std::string> finished;
@@ -218,14 +219,14 @@ CutResult cutOffBounded(const std::string& why, const std::function<bool()>& ano
         OneShot done;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, why, cause] {
+    sys::runUnjoined([slot, why, cause] {
         CutResult r = cutShort(why, cause);
         {
             std::lock_guard lock(slot->mu);
             slot->result = r;
         }
         slot->done.fire();
-    }).detach();  // abandoned if it does not end in time
+    });  // abandoned if it does not end in time
     auto deadline = std::chrono::steady_clock::now() + limits().cutOffWait;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sys/unjoined.h"
+
 namespace qn::sys {
 
 namespace {
@@ -72,7 +74,7 @@ struct CallThread::State {
         if (phase == Phase::idle) {
             phase = Phase::starting;
             try {
-                std::thread(serve, self).detach();
+                runUnjoined([self] { serve(self); });
             } catch (const std::system_error&) {
                 phase = Phase::failed;
             }

@@ -6,7 +6,7 @@
 // own call. A setup that fails (returns false or throws) leaves no thread serving, for
 // good. An exception thrown by a served call is raised again in the caller's thread.
 //
-// The thread lives for the process: it is detached, never joined. Destroying the object
+// The thread lives for the process: it is never joined. Destroying the object
 // only tells the thread to end once its queue is empty.
 #include <cstddef>
 #include <functional>

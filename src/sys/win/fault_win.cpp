@@ -17,6 +17,7 @@
 
 #include "base/utf.h"
 #include "sys/faults.h"
+#include "sys/unjoined.h"
 
 namespace qn::sys {
 namespace {
@@ -215,7 +216,7 @@ bool watch_faults(FaultWatch watch) {
         g_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (g_wake == nullptr || ready == nullptr) return;
-        std::thread(handler_thread, ready).detach();
+        runUnjoined([ready] { handler_thread(ready); });
         WaitForSingleObject(ready, INFINITE);
         CloseHandle(ready);
         keep_stack_for_faults();

@@ -7,6 +7,7 @@
 
 #include "base/utf.h"
 #include "sys/processes.h"
+#include "sys/unjoined.h"
 #include "sys/win/win_error.h"
 
 namespace qn::sys {
@@ -93,8 +94,8 @@ public:
     }
     ~WinChild() override {
         // Copiers still reading (a holder of the pipes survived) are left to end by themselves.
-        if (out_.joinable()) out_.detach();
-        if (err_.joinable()) err_.detach();
+        keepUnjoined(std::move(out_));
+        keepUnjoined(std::move(err_));
         std::lock_guard lk(mu_);
         stdin_write_.reset();
         stdin_read_.reset();
