@@ -105,7 +105,7 @@ Status VolumeImpl::forEachIndexEntry(std::uint64_t number, const std::function<S
     if (!alloc.empty()) {
         QN_TRY(NonResident nr, layout(std::move(alloc), what + " allocation"));
         if (nr.unit_clusters != 0) return fail(what + ": compressed index allocation");
-        w.alloc = plainStream(std::static_pointer_cast<VolumeImpl>(shared_from_this()), std::move(nr));
+        w.alloc = plainStream(std::static_pointer_cast<VolumeImpl>(shared_from_this()), std::move(nr), Through::cache);
     }
     return w.walk(*entries, 0);
 }
@@ -120,7 +120,7 @@ const std::vector<char16_t>* VolumeImpl::upcase() {
             if (n.parent.record() == kRoot && n.name == u"$UpCase") named = true;
         }
         if (!named) return;
-        auto s = openStream(kUpcaseRecord, kAttrData, {}, false);
+        auto s = openStream(kUpcaseRecord, kAttrData, {}, false, Through::device);
         if (!s || (*s)->size() != kUpcaseBytes) return;
         std::vector<std::uint8_t> b(kUpcaseBytes);
         if (!readExactly(**s, 0, b)) return;

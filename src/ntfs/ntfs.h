@@ -140,6 +140,7 @@ public:
     virtual Result<std::uint32_t> standardFlags(std::uint64_t number) = 0;
     // A stream of the file: type and name ($DATA with name u"" is the unnamed one). Sparse
     // runs read as zeros; compressed (LZNT1) streams are decoded; encrypted ones refused.
+    // Its bytes are read from the device, past the page cache.
     virtual Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type = kAttrData,
                                                        const std::u16string& name = {}) = 0;
     // Every entry of a directory's $I30 index (root and allocation), in index order; the

@@ -30,14 +30,15 @@ private:
 
 class PlainStream final : public Stream {
 public:
-    PlainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr) : vol_(std::move(vol)), nr_(std::move(nr)) {}
+    PlainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through)
+        : vol_(std::move(vol)), nr_(std::move(nr)), through_(through) {}
     std::uint64_t size() const override { return nr_.size; }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
         if (offset >= nr_.size) return std::size_t{0};
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), nr_.size - offset));
         for (std::size_t done = 0; done < n;) {
             const std::size_t k = std::min(kPiece, n - done);
-            QN_TRY_STATUS(vol_->readPlain(nr_, offset + done, buf.subspan(done, k)));
+            QN_TRY_STATUS(vol_->readPlain(nr_, offset + done, buf.subspan(done, k), through_));
             done += k;
         }
         return n;
@@ -46,12 +47,13 @@ public:
 private:
     std::shared_ptr<VolumeImpl> vol_;
     NonResident nr_;
+    Through through_;
 };
 
 class CompressedStream final : public Stream {
 public:
-    CompressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr)
-        : vol_(std::move(vol)), nr_(std::move(nr)), cs_(vol_->info().cluster_size),
+    CompressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through)
+        : vol_(std::move(vol)), nr_(std::move(nr)), through_(through), cs_(vol_->info().cluster_size),
           unit_bytes_(static_cast<std::size_t>(nr_.unit_clusters) * cs_) {}
     std::uint64_t size() const override { return nr_.size; }
 
@@ -108,10 +110,10 @@ private:
             std::fill(unit_.begin(), unit_.end(), 0);
         } else if (!sparse) {
             // A unit that did not shrink is stored as it is.
-            QN_TRY_STATUS(vol_->readPlain(mapped(), first * cs_, unit_));
+            QN_TRY_STATUS(vol_->readPlain(mapped(), first * cs_, unit_, through_));
         } else {
             comp_.resize(stored * cs_);
-            QN_TRY_STATUS(vol_->readPlain(mapped(), first * cs_, comp_));
+            QN_TRY_STATUS(vol_->readPlain(mapped(), first * cs_, comp_, through_));
             auto got = lznt1Decode(comp_, unit_);
             if (!got) return fail(Error::wrap("compression unit " + std::to_string(u), got.error()));
             std::fill(unit_.begin() + static_cast<std::ptrdiff_t>(*got), unit_.end(), 0);
@@ -133,6 +135,7 @@ private:
 
     std::shared_ptr<VolumeImpl> vol_;
     NonResident nr_;
+    Through through_;
     std::uint64_t cs_;
     std::size_t unit_bytes_;
     std::vector<std::uint8_t> unit_, comp_;
@@ -157,11 +160,11 @@ Status readExactly(Stream& s, std::uint64_t offset, std::span<std::uint8_t> out)
 std::unique_ptr<Stream> residentStream(std::vector<std::uint8_t> value) {
     return std::make_unique<ResidentStream>(std::move(value));
 }
-std::unique_ptr<Stream> plainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr) {
-    return std::make_unique<PlainStream>(std::move(vol), std::move(nr));
+std::unique_ptr<Stream> plainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through) {
+    return std::make_unique<PlainStream>(std::move(vol), std::move(nr), through);
 }
-std::unique_ptr<Stream> compressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr) {
-    return std::make_unique<CompressedStream>(std::move(vol), std::move(nr));
+std::unique_ptr<Stream> compressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through) {
+    return std::make_unique<CompressedStream>(std::move(vol), std::move(nr), through);
 }
 
 }  // namespace qn::ntfs::detail

@@ -64,13 +64,21 @@ Status PageCache::read(std::uint64_t offset, std::span<std::uint8_t> out) {
     return ok();
 }
 
+Status PageCache::readPast(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!fits(limit_, offset, out.size()))
+        return fail("read of " + std::to_string(out.size()) + " bytes at " + std::to_string(offset) +
+                    " beyond the end of the volume (" + std::to_string(limit_) + " bytes)");
+    return device_->read_at(offset, out);
+}
+
 // ---- the volume -------------------------------------------------------------------------
 
 VolumeImpl::VolumeImpl(std::shared_ptr<BlockDevice> device, const VolumeInfo& info, std::size_t page_size,
                        std::size_t cache_pages)
     : info_(info), cache_(std::move(device), page_size, cache_pages, info.total_sectors * info.bytes_per_sector) {}
 
-Status VolumeImpl::readMapped(const RunMap& map, std::uint64_t offset, std::span<std::uint8_t> out) {
+Status VolumeImpl::readMapped(const RunMap& map, std::uint64_t offset, std::span<std::uint8_t> out,
+                              Through through) {
     const std::uint64_t cs = info_.cluster_size;
     std::size_t done = 0;
     while (done < out.size()) {
@@ -92,14 +100,15 @@ Status VolumeImpl::readMapped(const RunMap& map, std::uint64_t offset, std::span
             std::uint64_t pos = 0;
             if (!mul_ok(*run->lcn + (vcn - run->vcn), cs, pos) || !add_ok(pos, at % cs, pos))
                 return fail("cluster of VCN " + std::to_string(vcn) + " beyond any volume");
-            QN_TRY_STATUS(readVolume(pos, out.subspan(done, n)));
+            QN_TRY_STATUS(readVolume(pos, out.subspan(done, n), through));
         }
         done += n;
     }
     return ok();
 }
 
-Status VolumeImpl::readPlain(const NonResident& nr, std::uint64_t offset, std::span<std::uint8_t> out) {
+Status VolumeImpl::readPlain(const NonResident& nr, std::uint64_t offset, std::span<std::uint8_t> out,
+                             Through through) {
     if (!fits(nr.size, offset, out.size())) return fail("read beyond the end of the stream");
     std::size_t mapped = out.size();
     if (offset >= nr.initialized) {
@@ -107,7 +116,7 @@ Status VolumeImpl::readPlain(const NonResident& nr, std::uint64_t offset, std::s
     } else if (nr.initialized - offset < mapped) {
         mapped = static_cast<std::size_t>(nr.initialized - offset);
     }
-    if (mapped > 0) QN_TRY_STATUS(readMapped(nr.map, offset, out.first(mapped)));
+    if (mapped > 0) QN_TRY_STATUS(readMapped(nr.map, offset, out.first(mapped), through));
     if (mapped < out.size()) std::memset(out.data() + mapped, 0, out.size() - mapped);
     return ok();
 }
@@ -164,7 +173,7 @@ Result<Record> VolumeImpl::readRecord(std::uint64_t number) {
                           std::to_string(mft_records_) + " records)")
                         .with_not_exist());
     std::vector<std::uint8_t> bytes(info_.record_size);
-    auto st = readMapped(mft_map_, number * info_.record_size, bytes);
+    auto st = readMapped(mft_map_, number * info_.record_size, bytes, Through::cache);
     if (!st) return fail(Error::wrap("MFT record " + std::to_string(number), st.error()));
     return parseRecord(bytes, info_.bytes_per_sector, number);
 }
@@ -380,11 +389,11 @@ Result<std::vector<Attribute>> VolumeImpl::extents(std::uint64_t number, std::ui
 
 Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std::uint32_t type,
                                                        const std::u16string& name) {
-    return openStream(number, type, name, true);
+    return openStream(number, type, name, true, Through::device);
 }
 
 Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std::uint32_t type,
-                                                       const std::u16string& name, bool fold) {
+                                                       const std::u16string& name, bool fold, Through through) {
     const std::string what = "MFT record " + std::to_string(number) + " stream " +
                              (name.empty() ? std::string("(unnamed)") : "\"" + printable(name) + "\"");
     QN_TRY(std::vector<Attribute> ext, extents(number, type, name, fold));
@@ -397,8 +406,8 @@ Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std
     }
     QN_TRY(NonResident nr, layout(std::move(ext), what));
     auto self = std::static_pointer_cast<VolumeImpl>(shared_from_this());
-    if (nr.unit_clusters != 0) return compressedStream(std::move(self), std::move(nr));
-    return plainStream(std::move(self), std::move(nr));
+    if (nr.unit_clusters != 0) return compressedStream(std::move(self), std::move(nr), through);
+    return plainStream(std::move(self), std::move(nr), through);
 }
 
 }  // namespace detail

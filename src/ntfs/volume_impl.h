@@ -15,6 +15,8 @@ public:
     static constexpr std::size_t kDirectRead = 256 << 10;
     // Bytes [offset, offset + out.size()) of the device; fails beyond `limit`.
     Status read(std::uint64_t offset, std::span<std::uint8_t> out);
+    // The same bytes from the device itself, keeping no page.
+    Status readPast(std::uint64_t offset, std::span<std::uint8_t> out);
 
 private:
     struct Page {
@@ -33,6 +35,12 @@ private:
 };
 
 class VolumeImpl;
+
+// Where a read goes. Metadata (records, index nodes, attribute lists) goes through the page
+// cache, which keeps it for the lookups that ask it again. A file's data is read once: it
+// goes to the device, so that a fragmented file neither pushes the metadata out nor costs
+// a whole page for each of its small runs.
+enum class Through { cache, device };
 
 // A non-resident stream's layout.
 struct NonResident {
@@ -56,25 +64,28 @@ public:
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type,
                                                const std::u16string& name) override;
     // `fold`: a stream name not found exactly is looked up through $UpCase (which is read
-    // with fold false).
+    // with fold false). The streams handed out by the overload above read the device.
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type, const std::u16string& name,
-                                               bool fold);
+                                               bool fold, Through through);
     Result<std::vector<IndexEntry>> indexEntries(std::uint64_t number) override;
     Status forEachIndexEntry(std::uint64_t number, const std::function<Status(const IndexEntry&)>& visit) override;
     Result<std::uint64_t> lookup(const std::string& path) override;
 
-    // Bytes of the volume through the page cache.
-    Status readVolume(std::uint64_t offset, std::span<std::uint8_t> out) { return cache_.read(offset, out); }
+    // Bytes of the volume.
+    Status readVolume(std::uint64_t offset, std::span<std::uint8_t> out, Through through = Through::cache) {
+        return through == Through::cache ? cache_.read(offset, out) : cache_.readPast(offset, out);
+    }
     // Bytes of a non-resident layout (sparse clusters and bytes past the initialized size as
     // zeros); the whole range must lie within its size.
-    Status readPlain(const NonResident& nr, std::uint64_t offset, std::span<std::uint8_t> out);
+    Status readPlain(const NonResident& nr, std::uint64_t offset, std::span<std::uint8_t> out,
+                     Through through = Through::cache);
     // A non-resident layout from the extents of one attribute.
     Result<NonResident> layout(std::vector<Attribute> extents, const std::string& what);
     // The upper-case table, or nullptr when the volume's cannot be read.
     const std::vector<char16_t>* upcase();
 
 private:
-    Status readMapped(const RunMap& map, std::uint64_t offset, std::span<std::uint8_t> out);
+    Status readMapped(const RunMap& map, std::uint64_t offset, std::span<std::uint8_t> out, Through through);
     Result<std::vector<std::uint8_t>> attributeValue(const Attribute& a, std::size_t max, const std::string& what);
     Result<Record> readRecord(std::uint64_t number);
     Result<std::vector<Attribute>> extents(std::uint64_t number, std::uint32_t type, const std::u16string& name,
@@ -93,8 +104,8 @@ Status readExactly(Stream& s, std::uint64_t offset, std::span<std::uint8_t> out)
 
 // Streams over a volume's layouts.
 std::unique_ptr<Stream> residentStream(std::vector<std::uint8_t> value);
-std::unique_ptr<Stream> plainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr);
-std::unique_ptr<Stream> compressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr);
+std::unique_ptr<Stream> plainStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through);
+std::unique_ptr<Stream> compressedStream(std::shared_ptr<VolumeImpl> vol, NonResident nr, Through through);
 
 // Upper-case comparison of two names through a table of 65536 units.
 bool sameUpcase(const std::u16string& a, const std::u16string& b, const std::vector<char16_t>& table);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "ntfs/ntfs.h"
@@ -622,6 +624,58 @@ TEST(HandMadeVolume, TinyCacheSharedByThreads) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i], i % 3 == 0 ? m.plain : i % 3 == 1 ? m.packed : m.listed) << i;
     }
+}
+
+// Counts what the reader asks of the device.
+class CountingDevice final : public BlockDevice {
+public:
+    explicit CountingDevice(std::shared_ptr<BlockDevice> inner) : inner_(std::move(inner)) {}
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        std::lock_guard lock(mu_);
+        sizes_.push_back(buf.size());
+        return inner_->read_at(offset, buf);
+    }
+    std::vector<std::size_t> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(sizes_, {});
+    }
+
+private:
+    std::shared_ptr<BlockDevice> inner_;
+    std::mutex mu_;
+    std::vector<std::size_t> sizes_;
+};
+
+TEST(HandMadeVolume, FileDataIsReadPastThePagesMetadataThroughThem) {
+    // One page of 128 KiB: the MFT's records are in the first, the files' data beyond it.
+    constexpr std::size_t kPage = 128 << 10;
+    const Made m = makeVolume(kGeometries[0]);
+    auto dev = std::make_shared<CountingDevice>(memoryDevice(m.image));
+    auto v = Volume::open(dev, kPage, 1);
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE((*v)->record(17));
+    dev->take();
+    ASSERT_TRUE((*v)->record(17));
+    EXPECT_TRUE(dev->take().empty()) << "a record asked again comes from its page";
+
+    // Plain with a sparse run, compressed, and spread over records by an attribute list.
+    EXPECT_EQ(readAll(**v, 17, {}, 777), m.plain);
+    EXPECT_EQ(readAll(**v, 18, {}, 777), m.packed);
+    EXPECT_EQ(readAll(**v, 26, {}, 777), m.listed);
+    std::size_t data_bytes = 0;
+    for (std::size_t n : dev->take()) {
+        EXPECT_NE(n, kPage) << "a file's data was read as a whole page";
+        data_bytes += n;
+    }
+    // No more than the files hold (the sparse run and the compressed units read less).
+    EXPECT_LE(data_bytes, m.plain.size() + m.packed.size() + m.listed.size());
+
+    // The page of records is still there.
+    ASSERT_TRUE((*v)->record(17));
+    EXPECT_TRUE(dev->take().empty()) << "reading the files' data pushed the records' page out";
+    auto found = (*v)->lookup("/plain.bin");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, 17u);
 }
 
 TEST(HandMadeVolume, BadCacheSettingsAreRefused) {
