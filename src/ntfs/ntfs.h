@@ -122,6 +122,13 @@ struct VolumeInfo {
 inline constexpr std::size_t kPageSize = 1 << 20;
 inline constexpr std::size_t kCachePages = 64;
 
+// What the page caches of every open volume hold now, and the most they held at once.
+struct PageCacheUse {
+    std::uint64_t bytes = 0;
+    std::uint64_t peak = 0;
+};
+PageCacheUse pageCacheUse();
+
 class Volume : public std::enable_shared_from_this<Volume> {
 public:
     // Opens a volume: its boot sector, and $MFT's own record (for the MFT's runs).

@@ -1,6 +1,7 @@
 // The volume: boot sector, page cache, the MFT through its own runs, and the attributes
 // of a file across the records its attribute list names.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -15,9 +16,29 @@ namespace detail {
 
 // ---- page cache -------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::uint64_t> g_page_bytes{0};
+std::atomic<std::uint64_t> g_page_peak{0};
+
+void pagesGrew(std::uint64_t by) {
+    const std::uint64_t now = g_page_bytes.fetch_add(by) + by;
+    std::uint64_t peak = g_page_peak.load();
+    while (now > peak && !g_page_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
 PageCache::PageCache(std::shared_ptr<BlockDevice> device, std::size_t page_size, std::size_t pages,
                      std::uint64_t limit)
     : device_(std::move(device)), page_size_(page_size), max_pages_(pages), limit_(limit) {}
+
+PageCache::~PageCache() {
+    std::uint64_t held = 0;
+    for (const auto& p : lru_) held += p.bytes.capacity();
+    g_page_bytes.fetch_sub(held);
+}
 
 Result<const PageCache::Page*> PageCache::page(std::uint64_t index) {
     if (auto it = where_.find(index); it != where_.end()) {
@@ -34,9 +55,14 @@ Result<const PageCache::Page*> PageCache::page(std::uint64_t index) {
         lru_.pop_back();
     }
     p.index = index;
+    const std::size_t had = p.bytes.capacity();
     p.bytes.resize(len);
+    if (p.bytes.capacity() > had) pagesGrew(p.bytes.capacity() - had);
     auto st = device_->read_at(start, p.bytes);
-    if (!st) return fail(Error::wrap("read of the volume at " + std::to_string(start), st.error()));
+    if (!st) {
+        g_page_bytes.fetch_sub(p.bytes.capacity());  // the page is let go
+        return fail(Error::wrap("read of the volume at " + std::to_string(start), st.error()));
+    }
     lru_.push_front(std::move(p));
     where_[index] = lru_.begin();
     return &*lru_.begin();
@@ -411,6 +437,8 @@ Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std
 }
 
 }  // namespace detail
+
+PageCacheUse pageCacheUse() { return {detail::g_page_bytes.load(), detail::g_page_peak.load()}; }
 
 // ---- boot sector ---------------------------------------------------------------------------
 

@@ -12,6 +12,9 @@ namespace qn::ntfs::detail {
 class PageCache {
 public:
     PageCache(std::shared_ptr<BlockDevice> device, std::size_t page_size, std::size_t pages, std::uint64_t limit);
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
     static constexpr std::size_t kDirectRead = 256 << 10;
     // Bytes [offset, offset + out.size()) of the device; fails beyond `limit`.
     Status read(std::uint64_t offset, std::span<std::uint8_t> out);

@@ -24,6 +24,7 @@
 #include "collector/interrupt.h"
 #include "collector/own_files.h"
 #include "drives/inventory.h"
+#include "ntfs/ntfs.h"
 #include "run/version.h"
 #include "sys/host.h"
 
@@ -298,6 +299,11 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
                     auto mib = [](std::int64_t b) { return fixed1(static_cast<double>(b) / MB) + " MiB"; };
                     QN_LOG("Peak memory of this run: working set %s%s", mib(peak->working_set),
                            peak->committed ? ", committed " + mib(*peak->committed) : std::string());
+                }
+                // Part of the figures above, bounded on its own (64 pages a volume read raw).
+                if (auto pages = ntfs::pageCacheUse(); pages.peak > 0) {
+                    QN_LOG("Raw NTFS page cache at its largest: %s",
+                           fixed1(static_cast<double>(pages.peak) / MB) + " MiB");
                 }
             });
 

@@ -95,4 +95,10 @@ free = recs.get("E/$Recycle.Bin/S-1-5-21-1111-2222-3333-1001/$IFREE01.txt")
 if not free or free.get("attributes", {}).get("read_via"):
     fail("a file Windows opens must not be read raw: %s" % json.dumps(free))
 PY
+# The log beside the archive says what the raw reads' pages held at most: some, and no more
+# than the 64 pages of 1 MiB of the one volume read raw.
+pages="$(grep -ao 'Raw NTFS page cache at its largest: [0-9.]* MiB' out/*.log | head -1 | sed 's/.*: \([0-9.]*\) MiB/\1/')"
+[ -n "$pages" ] || qn_fail "the log does not say what the raw NTFS pages held"
+python3 -c "import sys; v=float(sys.argv[1]); sys.exit(0 if 0 < v <= 64 else 1)" "$pages" ||
+    qn_fail "raw NTFS pages held $pages MiB"
 echo "ok"

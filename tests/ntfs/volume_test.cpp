@@ -650,6 +650,7 @@ TEST(HandMadeVolume, FileDataIsReadPastThePagesMetadataThroughThem) {
     // One page of 128 KiB: the MFT's records are in the first, the files' data beyond it.
     constexpr std::size_t kPage = 128 << 10;
     const Made m = makeVolume(kGeometries[0]);
+    const std::uint64_t held_before = pageCacheUse().bytes;
     auto dev = std::make_shared<CountingDevice>(memoryDevice(m.image));
     auto v = Volume::open(dev, kPage, 1);
     ASSERT_TRUE(v) << v.error().text();
@@ -676,6 +677,12 @@ TEST(HandMadeVolume, FileDataIsReadPastThePagesMetadataThroughThem) {
     auto found = (*v)->lookup("/plain.bin");
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(*found, 17u);
+
+    // The one page is all the volume holds, and it goes with the volume.
+    EXPECT_EQ(pageCacheUse().bytes, held_before + kPage);
+    EXPECT_GE(pageCacheUse().peak, held_before + kPage);
+    v->reset();
+    EXPECT_EQ(pageCacheUse().bytes, held_before);
 }
 
 TEST(HandMadeVolume, BadCacheSettingsAreRefused) {
