@@ -60,7 +60,7 @@ void runUnjoined(std::function<void()> task) {
     }
 }
 
-void keepUnjoined(std::thread t) {
+void keepUnjoined(std::thread t) noexcept {
     if (!t.joinable()) return;
     Park& p = park();
     std::lock_guard lock(p.mu);
@@ -68,8 +68,7 @@ void keepUnjoined(std::thread t) {
     try {
         p.threads.emplace_back().thread = std::move(t);
     } catch (...) {
-        if (t.joinable()) t.detach();
-        throw;
+        t.detach();  // no room to keep it: detached rather than thrown from a destructor
     }
 }
 

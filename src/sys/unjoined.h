@@ -20,8 +20,8 @@ namespace qn::sys {
 void runUnjoined(std::function<void()> task);
 
 // Takes a started thread that will not be waited for (one that may still be running).
-// It is kept, never joined, for the life of the process.
-void keepUnjoined(std::thread t);
+// It is kept, never joined, for the life of the process. Never throws (for destructors).
+void keepUnjoined(std::thread t) noexcept;
 
 // Threads started by runUnjoined and not yet done, and the kept ones.
 std::size_t unjoinedThreads();
