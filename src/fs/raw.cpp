@@ -119,7 +119,7 @@ Result<std::vector<char16_t>> readNTFSUpcase(ntfs::Volume& vol) {
     if (!ntfsRecordNames(vol, rec, ntfs::FileRef::of(kRootRecord, root->sequence), u"$UpCase")) {
         return fail(errNoUpcase());
     }
-    QN_TRY(auto stream, vol.openStream(kUpcaseRecord));
+    QN_TRY(auto stream, vol.openMetadataStream(kUpcaseRecord));
     if (stream->size() != kUpcaseBytes) return fail(errNoUpcase());
     std::vector<std::uint8_t> bytes(kUpcaseBytes);
     std::size_t got = 0;
@@ -152,7 +152,7 @@ std::uint32_t rawReparseTag(ntfs::Volume& vol, std::uint64_t record) {
                 if (a.value.size() < 4) return 0xFFFFFFFFu;
                 std::memcpy(head.data(), a.value.data(), 4);
             } else {
-                auto s = vol.openStream(record, ntfs::kAttrReparsePoint, a.name);
+                auto s = vol.openMetadataStream(record, ntfs::kAttrReparsePoint, a.name);
                 if (!s) return 0xFFFFFFFFu;
                 auto n = (*s)->read_at(0, head);
                 if (!n || *n < 4) return 0xFFFFFFFFu;

@@ -150,6 +150,10 @@ public:
     // Its bytes are read from the device, past the page cache.
     virtual Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type = kAttrData,
                                                        const std::u16string& name = {}) = 0;
+    // The same for a stream that is metadata ($UpCase, reparse data), which every lookup may
+    // ask again: its bytes go through the page cache, as records do.
+    virtual Result<std::unique_ptr<Stream>> openMetadataStream(std::uint64_t number, std::uint32_t type = kAttrData,
+                                                               const std::u16string& name = {});
     // Every entry of a directory's $I30 index (root and allocation), in index order; the
     // end markers of the nodes are left out.
     virtual Result<std::vector<IndexEntry>> indexEntries(std::uint64_t number) = 0;

@@ -418,6 +418,11 @@ Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std
     return openStream(number, type, name, true, Through::device);
 }
 
+Result<std::unique_ptr<Stream>> VolumeImpl::openMetadataStream(std::uint64_t number, std::uint32_t type,
+                                                               const std::u16string& name) {
+    return openStream(number, type, name, true, Through::cache);
+}
+
 Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std::uint32_t type,
                                                        const std::u16string& name, bool fold, Through through) {
     const std::string what = "MFT record " + std::to_string(number) + " stream " +
@@ -439,6 +444,11 @@ Result<std::unique_ptr<Stream>> VolumeImpl::openStream(std::uint64_t number, std
 }  // namespace detail
 
 PageCacheUse pageCacheUse() { return {detail::g_page_bytes.load(), detail::g_page_peak.load()}; }
+
+Result<std::unique_ptr<Stream>> Volume::openMetadataStream(std::uint64_t number, std::uint32_t type,
+                                                           const std::u16string& name) {
+    return openStream(number, type, name);
+}
 
 // ---- boot sector ---------------------------------------------------------------------------
 

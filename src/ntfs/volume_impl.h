@@ -66,6 +66,8 @@ public:
     Result<std::uint32_t> standardFlags(std::uint64_t number) override;
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type,
                                                const std::u16string& name) override;
+    Result<std::unique_ptr<Stream>> openMetadataStream(std::uint64_t number, std::uint32_t type,
+                                                       const std::u16string& name) override;
     // `fold`: a stream name not found exactly is looked up through $UpCase (which is read
     // with fold false). The streams handed out by the overload above read the device.
     Result<std::unique_ptr<Stream>> openStream(std::uint64_t number, std::uint32_t type, const std::u16string& name,

@@ -683,6 +683,22 @@ TEST(HandMadeVolume, FileDataIsReadPastThePagesMetadataThroughThem) {
     EXPECT_GE(pageCacheUse().peak, held_before + kPage);
     v->reset();
     EXPECT_EQ(pageCacheUse().bytes, held_before);
+
+    // A metadata stream ($UpCase, which every raw lookup reads) goes through the pages: asked
+    // again, it costs the device nothing.
+    auto w = Volume::open(dev, kPage, 4);
+    ASSERT_TRUE(w) << w.error().text();
+    for (int round = 0; round < 2; ++round) {
+        auto up = (*w)->openMetadataStream(10);
+        ASSERT_TRUE(up) << up.error().text();
+        Bytes table((*up)->size());
+        ASSERT_TRUE((*up)->read_at(0, table));
+        EXPECT_EQ(table[2 * 'a'], 'A');
+        const auto asked = dev->take();
+        if (round == 1) {
+            EXPECT_TRUE(asked.empty()) << "$UpCase read again from the device";
+        }
+    }
 }
 
 TEST(HandMadeVolume, BadCacheSettingsAreRefused) {
