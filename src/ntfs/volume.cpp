@@ -68,13 +68,13 @@ Result<const PageCache::Page*> PageCache::page(std::uint64_t index) {
     return &*lru_.begin();
 }
 
-Status PageCache::read(std::uint64_t offset, std::span<std::uint8_t> out) {
+Status PageCache::read(std::uint64_t offset, std::span<std::uint8_t> out, bool keep) {
     if (!fits(limit_, offset, out.size()))
         return fail("read of " + std::to_string(out.size()) + " bytes at " + std::to_string(offset) +
                     " beyond the end of the volume (" + std::to_string(limit_) + " bytes)");
     // A file's data comes in large pieces read once: straight from the device, so that the
     // pages keep the metadata (records, indexes) that is asked for again and again.
-    if (out.size() >= kDirectRead) return device_->read_at(offset, out);
+    if (!keep || out.size() >= kDirectRead) return device_->read_at(offset, out);
     std::lock_guard lock(mutex_);
     std::size_t done = 0;
     while (done < out.size()) {
@@ -88,13 +88,6 @@ Status PageCache::read(std::uint64_t offset, std::span<std::uint8_t> out) {
         done += n;
     }
     return ok();
-}
-
-Status PageCache::readPast(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (!fits(limit_, offset, out.size()))
-        return fail("read of " + std::to_string(out.size()) + " bytes at " + std::to_string(offset) +
-                    " beyond the end of the volume (" + std::to_string(limit_) + " bytes)");
-    return device_->read_at(offset, out);
 }
 
 // ---- the volume -------------------------------------------------------------------------

@@ -16,10 +16,9 @@ public:
     PageCache(const PageCache&) = delete;
     PageCache& operator=(const PageCache&) = delete;
     static constexpr std::size_t kDirectRead = 256 << 10;
-    // Bytes [offset, offset + out.size()) of the device; fails beyond `limit`.
-    Status read(std::uint64_t offset, std::span<std::uint8_t> out);
-    // The same bytes from the device itself, keeping no page.
-    Status readPast(std::uint64_t offset, std::span<std::uint8_t> out);
+    // Bytes [offset, offset + out.size()) of the device; fails beyond `limit`. Without `keep`
+    // they come from the device itself and no page is kept.
+    Status read(std::uint64_t offset, std::span<std::uint8_t> out, bool keep = true);
 
 private:
     struct Page {
@@ -78,7 +77,7 @@ public:
 
     // Bytes of the volume.
     Status readVolume(std::uint64_t offset, std::span<std::uint8_t> out, Through through = Through::cache) {
-        return through == Through::cache ? cache_.read(offset, out) : cache_.readPast(offset, out);
+        return cache_.read(offset, out, through == Through::cache);
     }
     // Bytes of a non-resident layout (sparse clusters and bytes past the initialized size as
     // zeros); the whole range must lie within its size.

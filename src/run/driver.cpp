@@ -295,15 +295,14 @@ Outcome collectRun(const artifacts::Configuration& config, const std::vector<art
             // What the run cost the machine it ran on, for whoever sizes the next one; just
             // before the last line.
             cleanups.schedule([] {
+                auto mib = [](std::int64_t b) { return fixed1(static_cast<double>(b) / MB) + " MiB"; };
                 if (auto peak = sys::host().memory_peak()) {
-                    auto mib = [](std::int64_t b) { return fixed1(static_cast<double>(b) / MB) + " MiB"; };
                     QN_LOG("Peak memory of this run: working set %s%s", mib(peak->working_set),
                            peak->committed ? ", committed " + mib(*peak->committed) : std::string());
                 }
                 // Part of the figures above, bounded on its own (64 pages a volume read raw).
                 if (auto pages = ntfs::pageCacheUse(); pages.peak > 0) {
-                    QN_LOG("Raw NTFS page cache at its largest: %s",
-                           fixed1(static_cast<double>(pages.peak) / MB) + " MiB");
+                    QN_LOG("Raw NTFS page cache at its largest: %s", mib(static_cast<std::int64_t>(pages.peak)));
                 }
             });
 
